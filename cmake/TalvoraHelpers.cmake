@@ -1,0 +1,30 @@
+# talvora_add_test(<name> SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [LOCKS res ...] [ENV K=V ...])
+# Builds one GoogleTest executable and registers it with ctest as one test
+# (gtest's own summary is printed by ctest --output-on-failure).
+# LOCKS names ctest resource locks: "ports" for the fixed core ports 29808/29809,
+# "standin_root" for tests that share the default stand-in state.
+function(talvora_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests_bin)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT "GTest::gtest_main" IN_LIST T_LIBS AND NOT "talvora_qt_test_main" IN_LIST T_LIBS)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    TALVORA_DIST_DIR="${TALVORA_DIST_DIR}"
+    TALVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TALVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,1 @@
+// The plugin's exported entry points. The registration itself lives in frame/.

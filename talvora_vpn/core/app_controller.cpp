@@ -1,0 +1,310 @@
+#include "app_controller.h"
+
+#include "core/app_error.h"
+
+#include <QRegularExpression>
+#include <QCoroTimer>
+#include <nlohmann/json.hpp>
+
+namespace {
+constexpr int kStatusLogLimit = 80;
+constexpr int kNoteLogLimit = 120;
+}  // namespace
+
+AppController::AppController(Options options, QObject* parent) : QObject(parent), _options(std::move(options)) {
+    if (!_options.bridgeFactory) _options.bridgeFactory = makeDefaultBridge;
+}
+
+AppController::~AppController() { dispose(); }
+
+QString AppController::title() const {
+    if (meta.title && !meta.title->trimmed().isEmpty()) return meta.title->trimmed();
+    return QStringLiteral("Talvora-VPN");
+}
+
+std::chrono::milliseconds AppController::elapsed() const {
+    if (!connectedAt) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(connectedAt->msecsTo(QDateTime::currentDateTime()));
+}
+
+QString AppController::timeStamp(const QDateTime& t) {
+    const QTime time = t.time();
+    return two(time.hour()) + QLatin1Char(':') + two(time.minute()) + QLatin1Char(':') + two(time.second());
+}
+
+QString AppController::_clean(const QString& errorText) {
+    QString s = errorText;
+    const qsizetype at = s.indexOf(QStringLiteral("Exception: "));
+    if (at >= 0) s.remove(at, 11);
+    return s;
+}
+
+void AppController::_logInit(const QString& message) {
+    events << timeStamp() + QStringLiteral(" init: ") + message;
+}
+
+void AppController::_ev(const QString& note) {
+    events << timeStamp() + QLatin1Char(' ') + note;
+    if (events.size() > kNoteLogLimit) events.removeFirst();
+}
+
+void AppController::_logRaw(const QString& line) { events << line; }
+
+QCoro::Task<void> AppController::init() {
+    _logInit(QStringLiteral("старт"));
+    _vless = _options.bridgeFactory([this](const WinStatus& s) { _onStatus(s); });
+
+    _kv = co_await KV::open([this](const QString& line) { _logInit(line); }, _options.kvOptions);
+    if (!_kv) {
+        _logInit(QStringLiteral("хранилище недоступно: данные не сохранятся"));
+        notify();
+        _syncState();  // runs on by itself; nothing waits for it
+        co_return;
+    }
+
+    try {
+        if (auto b = _kv->getBool(QStringLiteral("bypassRu"))) bypassRu = *b;
+        else bypassRu = true;
+    } catch (const std::exception&) {
+    }
+
+    try {
+        source = _kv->getString(QStringLiteral("src")).value_or(QString());
+        autoUpdate = _kv->getBool(QStringLiteral("autoUpdate")).value_or(true);
+        pingOnStart = _kv->getBool(QStringLiteral("pingOnStart")).value_or(true);
+        if (auto ms = _kv->getInt(QStringLiteral("updatedAt"))) updatedAt = QDateTime::fromMSecsSinceEpoch(*ms);
+    } catch (const std::exception& e) {
+        _logInit(QStringLiteral("prefs: ") + errorText(e));
+    }
+
+    if (auto m = _kv->getString(QStringLiteral("meta"))) {
+        try {
+            meta = SubMeta::fromJson(nlohmann::ordered_json::parse(m->toStdString()));
+        } catch (const std::exception& e) {
+            _logInit(QStringLiteral("meta: ") + QString::fromUtf8(e.what()));
+        }
+    }
+
+    const std::optional<QString> cache = _kv->getString(QStringLiteral("cache"));
+    _logInit(QStringLiteral("src=%1 симв., cache=%2 симв.").arg(source.size()).arg(cache ? cache->size() : 0));
+
+    if (cache) {
+        try {
+            servers = _extract(*cache);
+        } catch (const std::exception& e) {
+            _logInit(QStringLiteral("cache: ") + errorText(e));
+        }
+    }
+    if (servers.isEmpty() && !source.isEmpty()) {
+        try {
+            servers = _extract(source);
+        } catch (const std::exception& e) {
+            _logInit(QStringLiteral("source: ") + errorText(e));
+        }
+    }
+    // Pasted keys have no URL to come back to: remember them as the source.
+    if (source.isEmpty() && !servers.isEmpty()) source = cache.value_or(QString());
+    _logInit(QStringLiteral("серверов: ") + QString::number(servers.size()));
+
+    const std::optional<QString> selRaw = _kv->getString(QStringLiteral("selRaw"));
+    if (!selRaw) {
+        _logInit(QStringLiteral("выбор: ничего не сохранено"));
+    } else {
+        int found = -1;
+        for (int i = 0; i < servers.size(); ++i) {
+            if (servers[i].key() == *selRaw || servers[i].raw == *selRaw) {
+                found = i;
+                break;
+            }
+        }
+        if (found >= 0) selected = found;
+        _logInit(QStringLiteral("выбор: сохранён «") + selRaw->left(40) + QStringLiteral("», найден #") +
+                 QString::number(found));
+    }
+
+    notify();
+    _syncState();
+
+    _poll = new QTimer(this);
+    _poll->setInterval(6000);
+    connect(_poll, &QTimer::timeout, this, [this] {
+        if (!busy && state == VpnState::off) _probe();
+    });
+    _poll->start();
+
+    if (source.startsWith(QStringLiteral("http")) && autoUpdate) co_await refresh(true);
+    if (pingOnStart && !servers.isEmpty()) co_await pingAll();
+}
+
+QCoro::Task<void> AppController::shutdown() {
+    if (!_vless) co_return;
+    try {
+        co_await _vless->stopVless();
+    } catch (...) {
+        // Exiting must never block on a failed stop.
+    }
+}
+
+void AppController::dispose() {
+    if (_disposed) return;
+    _disposed = true;
+    for (QTimer** t : {&_ticker, &_poll, &_grace}) {
+        if (*t) {
+            (*t)->stop();
+            (*t)->deleteLater();
+            *t = nullptr;
+        }
+    }
+}
+
+QCoro::Task<void> AppController::setAutoUpdate(bool value) {
+    autoUpdate = value;
+    if (_kv) co_await _kv->setBool(QStringLiteral("autoUpdate"), value);
+    notify();
+}
+
+QCoro::Task<void> AppController::setPingOnStart(bool value) {
+    pingOnStart = value;
+    if (_kv) co_await _kv->setBool(QStringLiteral("pingOnStart"), value);
+    notify();
+}
+
+QCoro::Task<void> AppController::_ensureInit() {
+    if (_inited) co_return;
+    co_await _vless->initializeVless(QStringLiteral("ru.talvora.vpn"), QStringLiteral("group.ru.talvora.vpn"));
+    _inited = true;
+}
+
+QCoro::Task<void> AppController::_syncState() {
+    try {
+        co_await _ensureInit();
+    } catch (...) {
+    }
+    co_await _probe();
+}
+
+// ---- connection state ----
+
+void AppController::_onStatus(const WinStatus& status) {
+    const QString name = status.connectionState.name.toLower();
+    const QString raw = status.state;
+    rawState = raw.isEmpty() ? name : raw;
+    events << timeStamp() + QLatin1Char(' ') + name + QStringLiteral(" | ") + raw;
+    if (events.size() > kStatusLogLimit) events.removeFirst();
+    const VpnState mapped = _mapState(raw, name);
+    if (_switching) {
+        notify();
+        return;
+    }
+    auto cancelGrace = [this] {
+        if (_grace) {
+            _grace->stop();
+            _grace->deleteLater();
+            _grace = nullptr;
+        }
+    };
+    if (mapped == VpnState::on) {
+        cancelGrace();
+        _userStop = false;
+        upSpeed = status.uploadSpeed;
+        downSpeed = status.downloadSpeed;
+        if (state == VpnState::on) notify();
+        else _setOn();
+    } else if (state != VpnState::on || _userStop) {
+        cancelGrace();
+        if (mapped == VpnState::off) {
+            _setOff();
+        } else {
+            state = mapped;
+            notify();
+        }
+    } else if (mapped != VpnState::connecting && !_grace) {
+        // A drop while on is confirmed only if no on status follows within 4 seconds.
+        _grace = new QTimer(this);
+        _grace->setSingleShot(true);
+        connect(_grace, &QTimer::timeout, this, [this] {
+            _grace->deleteLater();
+            _grace = nullptr;
+            _setOff();
+        });
+        _grace->start(4000);
+    }
+}
+
+VpnState AppController::_mapState(const QString& raw, const QString& name) {
+    const QString up = raw.toUpper();
+    if (up.contains(QStringLiteral("DISCONNECTING"))) return VpnState::disconnecting;
+    if (up.contains(QStringLiteral("DISCONNECT"))) return VpnState::off;
+    if (up.contains(QStringLiteral("CONNECTING"))) return VpnState::connecting;
+    if (up.contains(QStringLiteral("CONNECTED"))) return VpnState::on;
+    if (name == QStringLiteral("connected")) return VpnState::on;
+    if (name == QStringLiteral("connecting")) return VpnState::connecting;
+    if (name == QStringLiteral("disconnecting")) return VpnState::disconnecting;
+    return VpnState::off;
+}
+
+void AppController::_setOn() {
+    if (state == VpnState::on) return;
+    state = VpnState::on;
+    if (!connectedAt) connectedAt = QDateTime::currentDateTime();
+    if (_ticker) {
+        _ticker->stop();
+        _ticker->deleteLater();
+    }
+    _ticker = new QTimer(this);
+    _ticker->setInterval(1000);
+    connect(_ticker, &QTimer::timeout, this, &AppController::notify);
+    _ticker->start();
+    notify();
+}
+
+void AppController::_setOff() {
+    for (QTimer** t : {&_grace, &_ticker}) {
+        if (*t) {
+            (*t)->stop();
+            (*t)->deleteLater();
+            *t = nullptr;
+        }
+    }
+    _userStop = false;
+    connectedAt.reset();
+    upSpeed = 0;
+    downSpeed = 0;
+    state = VpnState::off;
+    notify();
+}
+
+QCoro::Task<void> AppController::_probe() {
+    if (busy) co_return;
+    if (co_await _probeMs() > 0) {
+        _setOn();
+    } else if (co_await _snapshotConnected()) {
+        _setOn();
+    }
+}
+
+QCoro::Task<int> AppController::_probeMs() {
+    try {
+        const int ms = co_await _vless->getConnectedServerDelay();
+        co_return ms > 0 ? ms : -1;
+    } catch (...) {
+        co_return -1;
+    }
+}
+
+QCoro::Task<bool> AppController::_snapshotConnected() {
+    try {
+        const QString snap = co_await _vless->getProviderDebugSnapshot();
+        static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+        QStringList lines;
+        for (const QString& l : snap.split(lineBreaks)) {
+            const QString t = l.trimmed();
+            if (!t.isEmpty()) lines << t;
+        }
+        co_return !lines.isEmpty() && lines.last().toUpper() == QStringLiteral("CONNECTED");
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> AppController::pingAll() { co_return; }

@@ -1,0 +1,118 @@
+#pragma once
+#include "core/kv.h"
+#include "core/vpn_bridge.h"
+#include "core/vpn_state.h"
+#include "subscriptions/server_link.h"
+#include "subscriptions/sub_meta.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QTimer>
+#include <QCoroTask>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+struct AppControllerOptions {
+    // Creates the connection bridge; the default makes the Xray bridge of this platform.
+    VpnBridgeFactory bridgeFactory;
+    KVOptions kvOptions;
+};
+
+// The app's one state holder. Every operation that changes an observable field ends with
+// changed(); the screens read the fields and call the public operations, never writing fields.
+class AppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+
+public:
+    using Options = AppControllerOptions;
+
+    explicit AppController(Options options = {}, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // ---- observable fields (read-only for the screens) ----
+    bool bypassRu = true;
+    bool busy = false;
+    std::optional<QDateTime> connectedAt;
+    QString source;
+    QList<ServerLink> servers;
+    int selected = 0;
+    SubMeta meta;
+    std::optional<QDateTime> updatedAt;
+    QMap<int, int> pings;
+    bool pinging = false;
+    bool checking = false;
+    bool loading = false;
+    std::optional<QString> error;
+    bool autoUpdate = true;
+    bool pingOnStart = true;
+    QStringList events;
+    QString rawState;
+    VpnState state = VpnState::off;
+    double upSpeed = 0;
+    double downSpeed = 0;
+
+    // ---- getters ----
+    QString title() const;
+    std::chrono::milliseconds elapsed() const;
+    VpnBridge* bridge() const { return _vless.get(); }
+    KV* store() const { return _kv.get(); }
+
+    // ---- start-up and lifecycle ----
+    QCoro::Task<void> init();
+    QCoro::Task<void> shutdown();
+    void dispose();
+    QCoro::Task<void> setAutoUpdate(bool value);
+    QCoro::Task<void> setPingOnStart(bool value);
+
+    // ---- subscriptions ----
+    QCoro::Task<std::optional<QString>> refresh(bool silent = false);
+    QCoro::Task<bool> addSource(QString text);
+    QCoro::Task<void> clearAll();
+    QString hwid();
+
+    // ---- latency (wired when latency probing lands) ----
+    QCoro::Task<void> pingAll();
+
+    // ---- connection state ----
+    void _onStatus(const WinStatus& status);
+    static VpnState _mapState(const QString& raw, const QString& name);
+    void _setOn();
+    void _setOff();
+    QCoro::Task<void> _probe();
+    QCoro::Task<int> _probeMs();
+    QCoro::Task<bool> _snapshotConnected();
+
+    // ---- internals used across the controller's parts ----
+    QCoro::Task<void> _ensureInit();
+    QCoro::Task<void> _syncState();
+    QList<ServerLink> _extract(const QString& text) const;
+    QCoro::Task<void> _load(QString text, bool keepSelection);
+    void _ev(const QString& note);          // timed note, log kept at 120 lines
+    void _logInit(const QString& message);  // start-up line, no trimming
+    void _logRaw(const QString& line);      // as given, no trimming
+    void notify() { emit changed(); }
+
+    static QString timeStamp(const QDateTime& t = QDateTime::currentDateTime());
+    static QString _clean(const QString& errorText);
+
+signals:
+    void changed();
+
+private:
+    Options _options;
+    std::unique_ptr<VpnBridge> _vless;
+    std::unique_ptr<KV> _kv;
+    bool _inited = false;
+    QTimer* _ticker = nullptr;
+    QTimer* _poll = nullptr;
+    QTimer* _grace = nullptr;
+    bool _userStop = false;
+    bool _switching = false;
+    bool _disposed = false;
+
+    friend class AppControllerTestAccess;
+};

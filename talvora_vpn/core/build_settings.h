@@ -1,0 +1,17 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+
+// Fixed endpoints and tables of the app. Their values are build settings
+// (talvora_vpn/build_settings.cmake); a test may override any of them at run time with the
+// environment variable "TALVORA_SETTING_" + the setting's name (for example
+// TALVORA_SETTING_CONNECTIVITY_CHECK_URL), so no test ever needs the internet.
+namespace build_settings {
+
+// The override named `name` when set, else `builtIn`.
+QString value(const char* name, const QString& builtIn);
+
+// Delay test through the running core: an HTTPS URL whose path is "/generate_204".
+QString connectivityCheckUrl();
+
+}  // namespace build_settings

@@ -1,0 +1,187 @@
+#include "kv.h"
+
+#include "app_error.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// QSettings in JSON form keeps value types (bool stays bool, integers stay integers) on every
+// platform, which the store's typed reads rely on.
+bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map) {
+    const QByteArray bytes = device.readAll();
+    if (bytes.trimmed().isEmpty()) return true;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
+    map = doc.object().toVariantMap();
+    return true;
+}
+
+bool writeJsonSettings(QIODevice& device, const QSettings::SettingsMap& map) {
+    return device.write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact)) >= 0;
+}
+
+QString settingsStatusText(QSettings::Status s) {
+    return s == QSettings::AccessError ? QStringLiteral("preferences store: access error")
+                                       : QStringLiteral("preferences store: format error");
+}
+
+QString osErrorText(const char* what, const QString& path, const std::error_code& ec) {
+    return QStringLiteral("%1, path = '%2' (OS Error: %3, errno = %4)")
+        .arg(QString::fromLatin1(what), path, QString::fromLocal8Bit(ec.message().c_str()))
+        .arg(ec.value());
+}
+
+}  // namespace
+
+QStringList KV::defaultDirectories() {
+    return {QStringLiteral("/data/user/0/ru.talvora.talvora_vpn/files"),
+            QStringLiteral("/data/data/ru.talvora.talvora_vpn/files")};
+}
+
+QSettings::Format KV::jsonSettingsFormat() {
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), readJsonSettings, writeJsonSettings);
+    return format;
+}
+
+QCoro::Task<std::unique_ptr<KV>> KV::open(Log log, Options options) {
+    std::unique_ptr<KV> kv(new KV());
+    QString failure;
+    try {
+        std::unique_ptr<QSettings> prefs =
+            options.platformStore
+                ? options.platformStore()
+                : std::make_unique<QSettings>(jsonSettingsFormat(), QSettings::UserScope, QStringLiteral("Talvora"),
+                                              QStringLiteral("Talvora-VPN"));
+        if (!prefs) throw AppError(QStringLiteral("preferences store unavailable"));
+        (void)prefs->allKeys();  // surfaces a store that is present but broken
+        if (prefs->status() != QSettings::NoError) throw AppError(settingsStatusText(prefs->status()));
+        kv->_prefs = std::move(prefs);
+        log(QStringLiteral("хранилище: настройки платформы"));
+        co_return kv;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    log(QStringLiteral("настройки платформы не работают: ") + failure.left(90));
+
+    const QStringList dirs = options.directories.isEmpty() ? defaultDirectories() : options.directories;
+    for (const QString& dir : dirs) {
+        try {
+            const std::filesystem::path p(dir.toStdString());
+            std::error_code ec;
+            const bool exists = std::filesystem::exists(p, ec);
+            if (ec) throw AppError(osErrorText("Exists failed", dir, ec));
+            if (!exists) {
+                std::filesystem::create_directories(p, ec);
+                if (ec) throw AppError(osErrorText("Creation failed", dir, ec));
+            }
+            const QString file = dir + QStringLiteral("/talvora_store.json");
+            QFile f(file);
+            if (f.exists() && f.open(QIODevice::ReadOnly)) {
+                // Unreadable or non-object content is treated as empty; the next write replaces it.
+                auto parsed = nlohmann::ordered_json::parse(f.readAll().toStdString(), nullptr, false);
+                if (parsed.is_object()) kv->_data = std::move(parsed);
+            }
+            kv->_file = file;
+            log(QStringLiteral("хранилище: файл ") + dir);
+            co_return kv;
+        } catch (const std::exception& e) {
+            log(QStringLiteral("файл ") + dir + QStringLiteral(": ") + errorText(e));
+        }
+    }
+    co_return std::unique_ptr<KV>();
+}
+
+std::optional<QString> KV::getString(const QString& key) const {
+    if (_prefs) {
+        const QVariant v = _prefs->value(key);
+        if (v.typeId() == QMetaType::QString) return v.toString();
+        return std::nullopt;
+    }
+    auto it = _data.find(key.toStdString());
+    if (it == _data.end() || !it->is_string()) return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<bool> KV::getBool(const QString& key) const {
+    if (_prefs) {
+        const QVariant v = _prefs->value(key);
+        if (v.typeId() == QMetaType::Bool) return v.toBool();
+        return std::nullopt;
+    }
+    auto it = _data.find(key.toStdString());
+    if (it == _data.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<qint64> KV::getInt(const QString& key) const {
+    if (_prefs) {
+        const QVariant v = _prefs->value(key);
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong: return v.toLongLong();
+        default: return std::nullopt;
+        }
+    }
+    auto it = _data.find(key.toStdString());
+    if (it == _data.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<qint64>();
+}
+
+QCoro::Task<void> KV::setString(QString key, QString value) {
+    return _set(std::move(key), value.toStdString(), QVariant(value));
+}
+QCoro::Task<void> KV::setBool(QString key, bool value) { return _set(std::move(key), value, QVariant(value)); }
+QCoro::Task<void> KV::setInt(QString key, qint64 value) { return _set(std::move(key), value, QVariant(value)); }
+
+QCoro::Task<void> KV::_set(QString key, nlohmann::ordered_json value, QVariant prefsValue) {
+    if (_prefs) {
+        _prefs->setValue(key, prefsValue);
+        _syncPrefs();
+        co_return;
+    }
+    _data[key.toStdString()] = std::move(value);
+    _save();
+    co_return;
+}
+
+QCoro::Task<void> KV::remove(QString key) {
+    if (_prefs) {
+        _prefs->remove(key);
+        _syncPrefs();
+        co_return;
+    }
+    _data.erase(key.toStdString());
+    _save();
+    co_return;
+}
+
+void KV::_syncPrefs() {
+    _prefs->sync();
+    if (_prefs->status() != QSettings::NoError) throw AppError(settingsStatusText(_prefs->status()));
+}
+
+// The whole map is written in one go: to a temporary file beside the store, flushed to disk,
+// then renamed over it, so a crash mid-write never leaves a torn or empty store. Writes run to
+// completion on the UI thread, so they never overlap and the file always ends with the latest map.
+// Errors are ignored: the in-memory value stays changed for the rest of the run.
+void KV::_save() {
+    const std::string text = _data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    QSaveFile out(_file);
+    if (!out.open(QIODevice::WriteOnly)) return;
+    if (out.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+        out.cancelWriting();
+        return;
+    }
+    out.commit();
+}

@@ -1,0 +1,43 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <QCoroTask>
+#include <functional>
+#include <memory>
+
+// One status event of the connection bridge.
+struct WinStatus {
+    struct ConnectionState {
+        QString name;  // the state in lower case
+    };
+    QString state;  // "CONNECTING", "CONNECTED" or "DISCONNECTED"
+    ConnectionState connectionState;
+    double uploadSpeed = 0;    // bytes per second
+    double downloadSpeed = 0;  // bytes per second
+
+    static WinStatus of(const QString& state) { return WinStatus{state, {state.toLower()}, 0, 0}; }
+};
+
+// The controller's connection back end. WinVless implements it with the Xray core; tests use fakes.
+// Operations fail by throwing AppError (or another std::exception) from the coroutine.
+class VpnBridge {
+public:
+    using Listener = std::function<void(const WinStatus&)>;
+    virtual ~VpnBridge() = default;
+
+    virtual QCoro::Task<void> initializeVless(QString providerBundleIdentifier = {}, QString groupIdentifier = {},
+                                              QString keychainAccessGroup = {}) = 0;
+    virtual QCoro::Task<void> startVless(QString config, QString remark = {}, QStringList blockedApps = {}) = 0;
+    virtual QCoro::Task<void> stopVless() = 0;
+    virtual QCoro::Task<int> getConnectedServerDelay() = 0;
+    virtual QCoro::Task<QString> getCoreVersion() = 0;
+    virtual QCoro::Task<QString> getProviderDebugSnapshot() = 0;
+    virtual QCoro::Task<bool> requestPermission() = 0;
+    virtual QString logTail() const = 0;
+};
+
+// Creates the bridge for a controller, wiring the controller's status listener.
+using VpnBridgeFactory = std::function<std::unique_ptr<VpnBridge>(VpnBridge::Listener)>;
+
+// The bridge of this platform's build (the Xray core bridge).
+std::unique_ptr<VpnBridge> makeDefaultBridge(VpnBridge::Listener listener);

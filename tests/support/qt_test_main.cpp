@@ -1,0 +1,17 @@
+// GoogleTest entry point for app tests: runs every test inside a QGuiApplication so coroutines,
+// timers, sockets and processes have their event loop. Without a display the offscreen platform
+// is used. Settings are redirected to a private temporary folder.
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("TalvoraTest"));
+    QGuiApplication::setApplicationName(QStringLiteral("Talvora-VPN-test"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
