@@ -1,1 +1,164 @@
+#include "core/kv.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+namespace {
+
+// A platform store that is present but broken: its file is not JSON.
+std::unique_ptr<QSettings> brokenPrefs(const QString& dir) {
+    static int n = 0;  // a new file each time: QSettings caches parsed files by path
+    QFile f(dir + QStringLiteral("/broken%1.json").arg(++n));
+    f.open(QIODevice::WriteOnly);
+    f.write("{not json");
+    f.close();
+    return std::make_unique<QSettings>(f.fileName(), KV::jsonSettingsFormat());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+struct FileStore {
+    QTemporaryDir tmp;
+    QString dir = tmp.path() + QStringLiteral("/files");
+    QString file = dir + QStringLiteral("/talvora_store.json");
+    QStringList log;
+
+    std::unique_ptr<KV> open() {
+        KVOptions o;
+        o.platformStore = [this] { return brokenPrefs(tmp.path()); };
+        o.directories = {dir};
+        return QCoro::waitFor(KV::open([this](const QString& l) { log << l; }, o));
+    }
+};
+
+TEST(KvFile, ValuesOfAnotherJsonTypeReadAsAbsent) {
+    FileStore s;
+    writeFile(s.file, R"({"bypassRu":"false","updatedAt":"17","src":5,"autoUpdate":false,"n":1.5})");
+    auto kv = s.open();
+    ASSERT_TRUE(kv && kv->usesFile());
+    EXPECT_EQ(kv->getBool(QStringLiteral("bypassRu")), std::nullopt);
+    EXPECT_EQ(kv->getInt(QStringLiteral("updatedAt")), std::nullopt);
+    EXPECT_EQ(kv->getString(QStringLiteral("src")), std::nullopt);
+    EXPECT_EQ(kv->getInt(QStringLiteral("n")), std::nullopt);
+    EXPECT_EQ(kv->getBool(QStringLiteral("autoUpdate")), false);
+    EXPECT_EQ(kv->getString(QStringLiteral("missing")), std::nullopt);
+}
+
+TEST(KvFile, UnreadableContentIsEmptyAndReplacedByFirstWrite) {
+    for (const QByteArray content : {QByteArray("not json at all"), QByteArray("[1,2,3]"), QByteArray("\xff\xfe"),
+                                     QByteArray("")}) {
+        FileStore s;
+        writeFile(s.file, content);
+        auto kv = s.open();
+        ASSERT_TRUE(kv);
+        EXPECT_EQ(kv->getString(QStringLiteral("src")), std::nullopt);
+        QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("x")));
+        EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"x"})")) << content.toStdString();
+    }
+}
+
+TEST(KvFile, CompactUtf8InFirstStoredOrderAndRemovalRewrites) {
+    FileStore s;
+    writeFile(s.file, R"({"b":true, "a":"старое"})");
+    auto kv = s.open();
+    QCoro::waitFor(kv->setInt(QStringLiteral("updatedAt"), 1765800000123));
+    QCoro::waitFor(kv->setString(QStringLiteral("a"), QStringLiteral("новое")));
+    QCoro::waitFor(kv->setBool(QStringLiteral("b"), false));
+    EXPECT_EQ(readFile(s.file), QStringLiteral(R"({"b":false,"a":"новое","updatedAt":1765800000123})").toUtf8());
+
+    // Removing a key that is not stored still rewrites the file.
+    writeFile(s.file, "garbage written by someone else");
+    QCoro::waitFor(kv->remove(QStringLiteral("nope")));
+    EXPECT_EQ(readFile(s.file), QStringLiteral(R"({"b":false,"a":"новое","updatedAt":1765800000123})").toUtf8());
+
+    // The values survive a reopen with their types.
+    auto again = s.open();
+    EXPECT_EQ(again->getInt(QStringLiteral("updatedAt")), 1765800000123);
+    EXPECT_EQ(again->getBool(QStringLiteral("b")), false);
+}
+
+TEST(KvFile, WriteReplacesTheFileAtomically) {
+    FileStore s;
+    auto kv = s.open();
+    QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("a")));
+    // No temporary file is left beside the store, and the store is never a partial write.
+    const QStringList entries = QDir(s.dir).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(entries, QStringList{QStringLiteral("talvora_store.json")});
+    // A store made read-only (a write that cannot happen) keeps the old content, and memory keeps the value.
+    QFile::setPermissions(s.dir, QFile::ReadOwner | QFile::ExeOwner);
+    QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("b")));
+    QFile::setPermissions(s.dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("b"));
+    if (geteuid() != 0) EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
+}
+
+TEST(KvOpen, PlatformFailureLogsThenOneFileLine) {
+    FileStore s;
+    auto kv = s.open();
+    ASSERT_TRUE(kv);
+    ASSERT_EQ(s.log.size(), 2);
+    EXPECT_TRUE(s.log[0].startsWith(QStringLiteral("настройки платформы не работают: ")));
+    EXPECT_LE(s.log[0].size(), QStringLiteral("настройки платформы не работают: ").size() + 90);
+    EXPECT_EQ(s.log[1], QStringLiteral("хранилище: файл ") + s.dir);
+}
+
+TEST(KvOpen, UnusableDirectoriesAreLoggedAndSkipped) {
+    QTemporaryDir tmp;
+    writeFile(tmp.path() + QStringLiteral("/blocker"), "a file, not a directory");
+    const QString bad1 = tmp.path() + QStringLiteral("/blocker/one");
+    const QString bad2 = tmp.path() + QStringLiteral("/blocker/two");
+    QStringList log;
+    KVOptions o;
+    o.platformStore = [&] { return brokenPrefs(tmp.path()); };
+
+    o.directories = {bad1, tmp.path() + QStringLiteral("/ok")};
+    auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+    ASSERT_TRUE(kv);
+    ASSERT_EQ(log.size(), 3);
+    EXPECT_TRUE(log[1].startsWith(QStringLiteral("файл ") + bad1 + QStringLiteral(": ")));
+    EXPECT_EQ(log[2], QStringLiteral("хранилище: файл ") + tmp.path() + QStringLiteral("/ok"));
+
+    log.clear();
+    o.directories = {bad1, bad2};
+    EXPECT_FALSE(QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o)));
+    ASSERT_EQ(log.size(), 3);
+    EXPECT_TRUE(log[2].startsWith(QStringLiteral("файл ") + bad2 + QStringLiteral(": ")));
+}
+
+TEST(KvPlatform, KeepsTypesAcrossReopen) {
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + QStringLiteral("/prefs.json");
+    QStringList log;
+    KVOptions o;
+    o.platformStore = [&] { return std::make_unique<QSettings>(path, KV::jsonSettingsFormat()); };
+    {
+        auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+        ASSERT_TRUE(kv && !kv->usesFile());
+        EXPECT_EQ(log, QStringList{QStringLiteral("хранилище: настройки платформы")});
+        QCoro::waitFor(kv->setBool(QStringLiteral("bypassRu"), false));
+        QCoro::waitFor(kv->setInt(QStringLiteral("updatedAt"), 1765800000123));
+        QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("true")));
+    }
+    auto kv = QCoro::waitFor(KV::open([](const QString&) {}, o));
+    EXPECT_EQ(kv->getBool(QStringLiteral("bypassRu")), false);
+    EXPECT_EQ(kv->getInt(QStringLiteral("updatedAt")), 1765800000123);
+    EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("true"));
+    EXPECT_EQ(kv->getBool(QStringLiteral("src")), std::nullopt);
+    QCoro::waitFor(kv->remove(QStringLiteral("src")));
+    EXPECT_EQ(kv->getString(QStringLiteral("src")), std::nullopt);
+}
+
+}  // namespace

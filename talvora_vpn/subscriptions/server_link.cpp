@@ -119,7 +119,7 @@ ServerLink ServerLink::parse(const QString& text, int n) {
                 name = link_text::percentDecode(frag).value_or(frag);
             }
             const QString body = hash < 0 ? text : text.left(hash);
-            const QUrl url(body, QUrl::StrictMode);
+            const QUrl url(body, QUrl::TolerantMode);
             if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
             if (!url.host().isEmpty()) s.host = url.host();
             if (url.port() >= 0) s.port = url.port();
@@ -174,7 +174,7 @@ QString cleanLink(const QString& link) {
     const qsizetype hash = link.indexOf(QLatin1Char('#'));
     const QString fragment = hash < 0 ? QString() : link.mid(hash);
     const QString body = hash < 0 ? link : link.left(hash);
-    if (!QUrl(body, QUrl::StrictMode).isValid()) return link;
+    if (!QUrl(body, QUrl::TolerantMode).isValid()) return link;
     const QString query = rawQuery(body);
     if (query.isEmpty()) return link;
     const auto params = parseQuery(query);

@@ -13,16 +13,18 @@ ApplicationWindow {
     visible: true
 
     // Colour roles of the dark theme, in one place.
-    readonly property color background: "#0F1420"
-    readonly property color surface: "#182033"
-    readonly property color accent: "#3DDC97"
-    readonly property color textPrimary: "#E8ECF4"
-    readonly property color textSecondary: "#8A94A8"
+    readonly property QtObject theme: QtObject {
+        readonly property color background: "#0F1420"
+        readonly property color surface: "#182033"
+        readonly property color accent: "#3DDC97"
+        readonly property color textPrimary: "#E8ECF4"
+        readonly property color textSecondary: "#8A94A8"
+    }
 
     Material.theme: Material.Dark
-    Material.accent: accent
-    Material.background: background
-    color: background
+    Material.accent: theme.accent
+    Material.background: theme.background
+    color: theme.background
 
     onClosing: (close) => {
         if (!talvora.exitReady) {
@@ -41,13 +43,13 @@ ApplicationWindow {
             textFormat: Text.PlainText
             font.pixelSize: 28
             font.bold: true
-            color: window.textPrimary
+            color: window.theme.textPrimary
         }
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Защищённое подключение"
             textFormat: Text.PlainText
-            color: window.textSecondary
+            color: window.theme.textSecondary
         }
     }
 }
