@@ -10,9 +10,55 @@ namespace nimbrel::xray_config {
 
 namespace {
 
-// Thrown from the parse callback to stop at the first refused key or level; caught in
-// Parse, never leaves this file.
-struct ParseRefused {};
+// Parser events of one document: refuses (and so stops the parser at once) a key that
+// its object already holds, compared byte for byte, and nesting beyond kMaxDepth.
+class StrictnessCheck {
+ public:
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+
+  bool start_object(std::size_t) {
+    if (!Enter()) return false;
+    // One key set per open object; arrays get none, so objects inside arrays of objects
+    // still have their own. Sets are reused level by level to spare allocations.
+    if (objects_ == keys_.size()) keys_.emplace_back();
+    keys_[objects_++].clear();
+    return true;
+  }
+  bool key(string_t& name) { return keys_[objects_ - 1].insert(name).second; }
+  bool end_object() {
+    --objects_;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return Enter(); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool Enter() { return ++depth_ <= kMaxDepth; }
+
+  std::size_t depth_ = 0;
+  std::size_t objects_ = 0;
+  std::vector<std::unordered_set<std::string>> keys_;
+};
 
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::uint16_t kProxyApiPort = 10085;
@@ -112,38 +158,17 @@ std::string_view ServerList(std::string_view protocol) {
 }  // namespace
 
 Document Parse(std::string_view text) {
-  // One key set per open object; arrays push nothing, so objects inside arrays of
-  // objects still get their own set.
-  std::vector<std::unordered_set<std::string>> keys;
-  std::size_t depth = 0;
-  const Document::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event,
-                                                Document& parsed) -> bool {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (++depth > kMaxDepth) throw ParseRefused{};
-        if (event == Event::object_start) keys.emplace_back();
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        --depth;
-        if (event == Event::object_end) keys.pop_back();
-        break;
-      case Event::key:
-        if (!keys.back().insert(parsed.get_ref<const std::string&>()).second) throw ParseRefused{};
-        break;
-      case Event::value:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Document::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/true);
-  } catch (const ParseRefused&) {
+  // The document is checked in a first pass over the parser's events and only built
+  // once it passed. The parser's own callback mode would do the same checks while
+  // building, but it rescans the parent container each time an object closes, which
+  // makes an array of n objects cost n^2 (seconds for a few megabytes).
+  StrictnessCheck check;
+  if (!Document::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/true)) {
     return Document(Document::value_t::discarded);
   }
+  return Document::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                         /*ignore_comments=*/true);
 }
 
 std::string Fold(std::string text) {
