@@ -1,4 +1,5 @@
 #include "main/talvora_app.h"
+#include "plugin_host/qt/qt_plugin_host.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -10,6 +11,12 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("Talvora-VPN"));
     QGuiApplication::setOrganizationName(QStringLiteral("Talvora"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // The native plugin registers itself before the app starts; without it the app still runs.
+    plugin_host::QtPluginHost pluginHost;
+    QString pluginError;
+    if (!pluginHost.loadPlugin(plugin_host::QtPluginHost::defaultPluginPath(), &pluginError))
+        qWarning("Native plugin not loaded: %s", qPrintable(pluginError));
 
     QQmlApplicationEngine engine;
     TalvoraApp app;

@@ -1,0 +1,47 @@
+#pragma once
+// The app-side host: loads a plugin library, calls its registration export with a registrar
+// served on the Qt main thread, and delivers the plugin's channel traffic and posted window
+// messages there.
+#include "plugin_host/host.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QLibrary>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QWindow;
+
+namespace plugin_host {
+
+class QtPluginHost : public QObject {
+    Q_OBJECT
+public:
+    // Create on the main thread, after the application object.
+    explicit QtPluginHost(QObject* parent = nullptr);
+    // Destroys the registrar (and with it the plugin) on the main thread. The library stays
+    // mapped: its threads are gone, but process-wide objects end with the process.
+    ~QtPluginHost() override;
+
+    // The plugin library beside the executable.
+    static QString defaultPluginPath();
+
+    // Loads the library and calls its registration export. False with a reason when the
+    // library or the export cannot be found.
+    bool loadPlugin(const QString& path, QString* error = nullptr);
+
+    Host& host() { return *host_; }
+
+private:
+    QObject context_;  // receives the queued UI-thread work; pending work dies with it
+#ifdef Q_OS_WIN
+    class MessageFilter;
+    std::unique_ptr<QWindow> window_;
+    std::unique_ptr<MessageFilter> filter_;
+#endif
+    std::unique_ptr<Host> host_;
+    QLibrary library_;
+};
+
+}  // namespace plugin_host
