@@ -199,7 +199,7 @@ bool Literal4(std::string_view text) {
   }
 }
 
-bool Fields(Document& value, std::initializer_list<std::string_view> names) {
+bool Fields(Document& value, std::span<const std::string_view> names) {
   if (!value.is_object()) return false;
   for (const std::string_view canonical : names) {
     const std::string folded = Fold(std::string(canonical));

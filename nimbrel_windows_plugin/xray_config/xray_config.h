@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,10 @@ bool Literal4(std::string_view text);
 // Renames the members of an object whose folded name matches one of the canonical
 // names (in list order) to that canonical spelling, moving them to the end. False when
 // the value is not an object or two members fold to the same canonical name.
-bool Fields(Document& value, std::initializer_list<std::string_view> names);
+bool Fields(Document& value, std::span<const std::string_view> names);
+inline bool Fields(Document& value, std::initializer_list<std::string_view> names) {
+  return Fields(value, std::span<const std::string_view>(names.begin(), names.size()));
+}
 
 // Makes sure the named member holds an object: a missing or null member becomes {}.
 // False when the member holds anything else (or the value is not an object).

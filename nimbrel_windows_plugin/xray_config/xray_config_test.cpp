@@ -111,7 +111,7 @@ TEST(XrayConfigLiteral4, AcceptsOnlyStrictDottedQuads) {
 struct FieldsCase {
   const char* name;
   std::string input;
-  std::initializer_list<std::string_view> names;
+  std::vector<std::string_view> names;
   bool result;
   std::string output;
 };
