@@ -257,21 +257,27 @@ void KillEverything(pid_t child) {
   dup2(plan.null_fd, STDOUT_FILENO);
   dup2(plan.null_fd, STDERR_FILENO);
   setsid();
+  prctl(PR_SET_NAME, "nimbrel-job");
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  // The host's signal handlers mean nothing here. A request to terminate takes the whole job
+  // down instead of leaving the child's descendants behind; a closed status pipe is no reason
+  // to die.
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&watched, sig);
+  sigprocmask(SIG_SETMASK, &watched, nullptr);
 
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     Report(plan.status_fd, kFailed, errno);
     _exit(1);
   }
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, nullptr);
-  int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  int sfd = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   int err[2];
   if (sfd < 0 || pipe2(err, O_CLOEXEC) != 0) {
     Report(plan.status_fd, kFailed, errno);
@@ -310,7 +316,8 @@ void KillEverything(pid_t child) {
   Report(plan.status_fd, kStarted, child);
 
   bool child_reported = false;
-  for (;;) {
+  bool terminate = false;
+  while (!terminate) {
     struct pollfd fds[2] = {{plan.lifeline_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -318,7 +325,8 @@ void KillEverything(pid_t child) {
     }
     if (fds[1].revents != 0) {
       struct signalfd_siginfo si;
-      while (read(sfd, &si, sizeof si) > 0) {
+      while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo != SIGCHLD) terminate = true;
       }
       // Reap adopted descendants; the child itself stays unreaped (see KillEverything).
       ForEachChild([&](pid_t pid) {

@@ -375,6 +375,28 @@ TEST(NativeProcessHandle, DestructorClosesTheJob) {
   EXPECT_EQ(Alive(pids), std::vector<pid_t>{});
 }
 
+TEST(NativeProcessHandle, TerminatingTheJobProcessTakesTheTreeDown) {
+  TempDir dir;
+  const std::string pidfile = dir / "pids";
+  const auto before = OwnChildren();
+  auto child = Launch(kChild, {L"tree", Wide(pidfile)}, false);
+  ASSERT_NE(child, nullptr);
+  std::vector<pid_t> job;
+  for (pid_t pid : OwnChildren()) {
+    if (!before.count(pid)) job.push_back(pid);
+  }
+  ASSERT_EQ(job.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+  const auto pids = ReadPids(pidfile);
+  ASSERT_EQ(pids.size(), 4u);
+
+  ASSERT_EQ(kill(job[0], SIGTERM), 0);
+  // The job process reports nothing more once it has ended everything and itself.
+  EXPECT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+  EXPECT_EQ(Alive(pids), std::vector<pid_t>{});
+  child->Close();
+}
+
 TEST(NativeProcessHandle, ChildTreeDiesWithAKilledHost) {
   // Adopt the host's orphans (its supervisor) so they can be reaped here.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
