@@ -5,7 +5,6 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
-#include <cwctype>
 #include <vector>
 
 #include "native/native.h"
