@@ -78,7 +78,7 @@ bool fixApi(Json& root, std::string& error) {
     if (tag.empty()) api["tag"] = tag = "api";
     api.erase("listen");
     if (!root.contains("inbounds") || !root["inbounds"].is_array()) root["inbounds"] = Json::array();
-    root["inbounds"].push_back(Json{{"tag", tag},
+    root["inbounds"].push_back(Json{{"tag", kApiInboundTag},
                                     {"listen", host},
                                     {"port", port},
                                     {"protocol", "dokodemo-door"},
@@ -87,7 +87,7 @@ bool fixApi(Json& root, std::string& error) {
     Json& routing = root["routing"];
     if (!routing.contains("rules") || !routing["rules"].is_array()) routing["rules"] = Json::array();
     routing["rules"].insert(routing["rules"].begin(),
-                            Json{{"type", "field"}, {"inboundTag", Json::array({tag})}, {"outboundTag", tag}});
+                            Json{{"type", "field"}, {"inboundTag", Json::array({kApiInboundTag})}, {"outboundTag", tag}});
     return true;
 }
 

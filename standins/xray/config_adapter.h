@@ -5,6 +5,10 @@
 
 namespace standin::xray {
 
+// The inbound that carries the API for V2Ray. The real core has no such inbound, so the stats
+// query leaves its counters out.
+inline constexpr const char* kApiInboundTag = "standin-api-in";
+
 struct Adapted {
     bool ok = false;
     std::string config;  // compact JSON for V2Ray when ok
@@ -15,7 +19,7 @@ struct Adapted {
 //  - sniffing "destOverride" keeps only the protocols V2Ray knows ("http", "tls"); "quic" and
 //    "fakedns" are dropped.
 //  - an "api" section with "listen" becomes V2Ray's form: a dokodemo-door inbound on that address
-//    tagged as the API and a first routing rule from it to the API.
+//    (kApiInboundTag) and a first routing rule from it to the API.
 //  - routing rules without "type" get "type": "field".
 //  - loopback only: proxy outbounds must name a loopback server (else refused); rules that send
 //    traffic to a freedom outbound only match loopback addresses; when a freedom outbound is the

@@ -214,6 +214,7 @@ int statsQuery(const std::vector<std::string>& args) {
     static const std::regex entry(R"re(stat:\s*[<{]\s*name:\s*"((?:[^"\\]|\\.)*)"\s*(?:value:\s*(-?\d+)\s*)?[>}])re");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), entry); it != std::sregex_iterator(); ++it) {
         const std::string value = (*it)[2].matched ? (*it)[2].str() : "0";
+        if ((*it)[1].str().find(std::string(">>>") + standin::xray::kApiInboundTag + ">>>") != std::string::npos) continue;
         stat.push_back({{"name", (*it)[1].str()}, {"value", std::stoll(value)}});
     }
     std::cout << nlohmann::ordered_json{{"stat", stat}}.dump(2) << std::endl;

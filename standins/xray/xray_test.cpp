@@ -69,9 +69,9 @@ TEST(XrayConfigAdapter, ApiListenBecomesInboundAndFirstRule) {
                      {"routing", {{"rules", {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "proxy"}}}}}}};
     const Json out = adapt(in);
     EXPECT_EQ(out["api"], Json({{"tag", "api"}, {"services", {"StatsService"}}}));
-    EXPECT_EQ(out["inbounds"].back(), Json({{"tag", "api"}, {"listen", "127.0.0.1"}, {"port", 10085},
+    EXPECT_EQ(out["inbounds"].back(), Json({{"tag", standin::xray::kApiInboundTag}, {"listen", "127.0.0.1"}, {"port", 10085},
                                             {"protocol", "dokodemo-door"}, {"settings", {{"address", "127.0.0.1"}}}}));
-    EXPECT_EQ(out["routing"]["rules"][0], Json({{"type", "field"}, {"inboundTag", {"api"}}, {"outboundTag", "api"}}));
+    EXPECT_EQ(out["routing"]["rules"][0], Json({{"type", "field"}, {"inboundTag", {standin::xray::kApiInboundTag}}, {"outboundTag", "api"}}));
     EXPECT_EQ(out["routing"]["rules"][1]["ip"], Json({"geoip:private"})) << "rules to a proxy keep their conditions";
 }
 
@@ -239,6 +239,7 @@ TEST_F(XrayProcess, RunsAsXrayWithGeoRulesAndAnswersStats) {
         EXPECT_TRUE(s["value"].is_number_integer());
         const std::string name = s["name"];
         EXPECT_TRUE(name.find("uplink") != std::string::npos || name.find("downlink") != std::string::npos) << name;
+        EXPECT_EQ(name.find(standin::xray::kApiInboundTag), std::string::npos) << "the core has no API inbound";
     }
 }
 

@@ -1,0 +1,18 @@
+// Tells WinINet that the per-user Internet settings changed, so running programs reload them.
+#include "win_vless.h"
+
+#include <windows.h>
+
+void WinVless::_notifyProxyChanged() {
+    constexpr DWORD kSettingsChanged = 39;  // INTERNET_OPTION_SETTINGS_CHANGED
+    constexpr DWORD kRefresh = 37;          // INTERNET_OPTION_REFRESH
+    using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
+    // Only the system's own copy of the library, never one planted beside the app.
+    HMODULE wininet = ::LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!wininet) return;
+    if (auto set = reinterpret_cast<SetOption>(reinterpret_cast<void*>(::GetProcAddress(wininet, "InternetSetOptionW")))) {
+        set(nullptr, kSettingsChanged, nullptr, 0);
+        set(nullptr, kRefresh, nullptr, 0);
+    }
+    ::FreeLibrary(wininet);
+}

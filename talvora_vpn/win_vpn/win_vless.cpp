@@ -1,0 +1,253 @@
+// WinVless: the core child process, its status events and the delay test through it.
+#include "win_vless.h"
+
+#include "core/app_error.h"
+#include "core/build_settings.h"
+
+#include <QCoreApplication>
+#include <QCoroAbstractSocket>
+#include <QCoroNetworkReply>
+#include <QCoroProcess>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QTimer>
+#include <chrono>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kMaxLines = 30;
+constexpr int kReadyAttempts = 50;
+constexpr auto kConnectLimit = 300ms;
+constexpr auto kRetryPause = 100ms;
+constexpr auto kSettle = 400ms;
+constexpr auto kStopWait = 3s;
+
+#ifdef Q_OS_WIN
+const QString kCoreName = QStringLiteral("xray.exe");
+#else
+const QString kCoreName = QStringLiteral("xray");
+#endif
+}  // namespace
+
+WinVless::WinVless(Listener listener, Options options)
+    : _listener(std::move(listener)), options_(std::move(options)), events_(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
+
+WinVless::~WinVless() {
+    // The core never outlives its bridge: QProcess ends a running child when it is destroyed.
+    if (_proc && _proc->process) {
+        _proc->process->kill();
+        _proc->process->waitForFinished(int(std::chrono::milliseconds(kStopWait).count()));
+    }
+}
+
+QString WinVless::appDir() const {
+    return options_.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.appDir;
+}
+
+QString WinVless::configPath() const {
+    QString base = qEnvironmentVariable("APPDATA");
+    if (base.isEmpty()) base = QDir::tempPath();
+    return QDir::toNativeSeparators(QDir(base).filePath(QStringLiteral("TalvoraVPN/config.json")));
+}
+
+// The core shipped with the app: in its "xray" folder, or beside the executable.
+std::optional<QString> WinVless::_findXray() const {
+    const QDir dir(appDir());
+    for (const QString& candidate : {dir.filePath(QStringLiteral("xray/") + kCoreName), dir.filePath(kCoreName)}) {
+        const QFileInfo info(candidate);
+        if (info.exists() && info.isFile()) return QDir::toNativeSeparators(info.absoluteFilePath());
+    }
+    return std::nullopt;
+}
+
+void WinVless::_emit(const QString& state) {
+    if (!_listener) return;
+    try {
+        _listener(WinStatus::of(state));
+    } catch (...) {
+        // A failing listener must not break the bridge.
+    }
+}
+
+void WinVless::_collect(const QByteArray& chunk) {
+    for (const QString& piece : QString::fromUtf8(chunk).split(u'\n')) {
+        const QString line = piece.trimmed();
+        if (line.isEmpty()) continue;
+        _lines.append(line);
+        while (_lines.size() > kMaxLines) _lines.removeFirst();
+    }
+}
+
+QString WinVless::logTail() const { return _lines.join(u'\n'); }
+
+void WinVless::_onCoreExit(const std::shared_ptr<Core>& core) {
+    core->exited = true;
+    if (core->process) core->process->deleteLater();
+    if (_proc != core) return;  // a core this bridge already let go of
+    _proc.reset();
+    if (_stopping) return;
+    _restoreInBackground();
+    _emit(QStringLiteral("DISCONNECTED"));
+}
+
+QCoro::Task<void> WinVless::_restoreInBackground() {
+    ++backgroundRuns_;
+    co_await _restoreProxy();
+    --backgroundRuns_;
+    emit events_->backgroundDone();
+}
+
+QCoro::Task<void> WinVless::backgroundSettled() {
+    while (backgroundRuns_ > 0) co_await qCoro(events_.get(), &win_vpn_detail::BridgeEvents::backgroundDone);
+}
+
+QCoro::Task<void> WinVless::initializeVless(QString, QString, QString) { co_await _cleanupStaleProxy(); }
+
+QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
+    if (_proc) co_await stopVless();
+
+    const auto xray = _findXray();
+    if (!xray) throw AppError(QStringLiteral("Не найден xray.exe (положите папку xray рядом с программой)"));
+
+    // The file holds the server's credentials: owner-only, created fresh (never through a link
+    // left in its place).
+    const QString path = configPath();
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("Cannot create directory: ") + dir);
+#ifndef Q_OS_WIN
+    if (QFileInfo(dir).ownerId() != ::getuid())
+        throw AppError(QStringLiteral("The configuration folder belongs to another user: ") + dir);
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw AppError(QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()));
+    const QByteArray bytes = config.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw AppError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
+    file.close();
+
+    _stopping = false;
+    _lines.clear();
+    _emit(QStringLiteral("CONNECTING"));
+
+    co_await _freePorts();
+
+    const QString xrayDir = QFileInfo(*xray).absolutePath();
+    auto core = std::make_shared<Core>();
+    auto* process = new QProcess(events_.get());
+    core->process = process;
+    process->setProgram(*xray);
+    process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), path});
+    process->setWorkingDirectory(xrayDir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XRAY_LOCATION_ASSET"), QDir::toNativeSeparators(xrayDir));
+    process->setProcessEnvironment(env);
+    QObject::connect(process, &QProcess::readyReadStandardOutput, events_.get(),
+                     [this, process] { _collect(process->readAllStandardOutput()); });
+    QObject::connect(process, &QProcess::readyReadStandardError, events_.get(),
+                     [this, process] { _collect(process->readAllStandardError()); });
+    QObject::connect(process, &QProcess::finished, events_.get(), [this, core] { _onCoreExit(core); });
+
+    const bool started = co_await qCoro(process).start();
+    if (!started) {
+        const QString error = process->errorString();
+        process->deleteLater();
+        _emit(QStringLiteral("DISCONNECTED"));
+        throw AppError(QStringLiteral("Не удалось запустить xray: ") + error);
+    }
+    _proc = core;
+
+    bool ready = false;
+    for (int attempt = 0; attempt < kReadyAttempts && !core->exited; ++attempt) {
+        QTcpSocket probe;
+        const bool connected = co_await qCoro(probe).connectToHost(QHostAddress(QHostAddress::LocalHost), kSocksPort,
+                                                                   QIODevice::ReadWrite, kConnectLimit);
+        probe.abort();
+        if (connected) {
+            ready = true;
+            break;
+        }
+        co_await QCoro::sleepFor(kRetryPause);
+    }
+
+    if (ready && !core->exited) {
+        co_await QCoro::sleepFor(kSettle);
+        if (!core->exited) {
+            co_await _setProxy();
+            _emit(QStringLiteral("CONNECTED"));
+            co_return;
+        }
+    }
+
+    const QString detail = _lines.isEmpty() ? QString() : QStringLiteral(": ") + _lines.last();
+    _stopping = true;
+    if (core->process) core->process->kill();
+    if (_proc == core) _proc.reset();
+    _stopping = false;
+    _emit(QStringLiteral("DISCONNECTED"));
+    throw AppError(QStringLiteral("xray не запустился") + detail);
+}
+
+QCoro::Task<void> WinVless::stopVless() {
+    _stopping = true;
+    if (auto core = std::exchange(_proc, nullptr)) {
+        if (QPointer<QProcess> process = core->process; process && !core->exited) {
+            process->kill();
+            co_await qCoro(process.data()).waitForFinished(kStopWait);
+        }
+    }
+    co_await _restoreProxy();
+    _stopping = false;
+    _emit(QStringLiteral("DISCONNECTED"));
+}
+
+QCoro::Task<int> WinVless::getConnectedServerDelay() {
+    if (!_proc) co_return -1;
+
+    // One client per measurement, closed afterwards; it is released only once its reply is done.
+    auto* manager = new QNetworkAccessManager(events_.get());
+    manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort));
+    QNetworkRequest request{QUrl(build_settings::connectivityCheckUrl())};
+    request.setTransferTimeout(6000);  // connect, head and body each make progress within 6 s
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* reply = manager->get(request);
+    QTimer overall;  // the whole exchange: connect (5 s) + request (6 s) + head (6 s)
+    overall.setSingleShot(true);
+    QObject::connect(&overall, &QTimer::timeout, reply, &QNetworkReply::abort);
+    overall.start(17000);
+    co_await qCoro(reply).waitForFinished();
+    overall.stop();
+    const bool ok = reply->error() == QNetworkReply::NoError ||
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (ok) reply->readAll();
+    const qint64 elapsed = clock.elapsed();
+    reply->deleteLater();
+    manager->deleteLater();
+    co_return ok ? int(std::max<qint64>(1, elapsed)) : -1;
+}
+
+QCoro::Task<QString> WinVless::getCoreVersion() { co_return QStringLiteral("xray (Windows)"); }
+
+QCoro::Task<QString> WinVless::getProviderDebugSnapshot() {
+    co_return _proc ? QStringLiteral("CONNECTED") : QStringLiteral("DISCONNECTED");
+}
+
+QCoro::Task<bool> WinVless::requestPermission() { co_return true; }

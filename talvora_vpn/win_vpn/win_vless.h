@@ -1,0 +1,108 @@
+#pragma once
+// The app's bridge to the Xray proxy core: builds the core configuration from a share link,
+// runs the core as a child process, points the per-user proxy at it and reports each step.
+#include "core/vpn_bridge.h"
+
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
+
+// The result of WinVless::parse.
+struct WinParsed {
+    QString remark;  // the server's display name from the link
+    QString config;  // the core configuration, compact JSON
+};
+
+namespace win_vpn_detail {
+// Carries the bridge's event-loop connections (so they end with the bridge) and tells waiters
+// that a background proxy restore has finished.
+class BridgeEvents : public QObject {
+    Q_OBJECT
+signals:
+    void backgroundDone();
+};
+}  // namespace win_vpn_detail
+
+class WinVless final : public VpnBridge {
+public:
+    // The local inbounds of every configuration this bridge writes.
+    static constexpr quint16 kSocksPort = 29808;
+    static constexpr quint16 kHttpPort = 29809;
+    static constexpr const char* kProxyAddress = "127.0.0.1:29809";
+    static constexpr const char* kInternetSettingsKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static const QString kBypassList;
+
+    struct Options {
+        // The folder where the app's executable lives (the core and, off Windows, the stand-in
+        // programs are found there). Empty: the running program's folder.
+        QString appDir;
+    };
+
+    explicit WinVless(Listener listener, Options options = {});
+    ~WinVless() override;
+
+    // ---- configuration builder ----
+    // Fails with AppError for unsupported schemes and unreadable links.
+    static WinParsed parse(const QString& link);
+    static nlohmann::ordered_json _stream(const QString& address, const QString& network,
+                                          const QMap<QString, QString>& params, const QString& security);
+
+    // ---- bridge interface ----
+    QCoro::Task<void> initializeVless(QString providerBundleIdentifier = {}, QString groupIdentifier = {},
+                                      QString keychainAccessGroup = {}) override;
+    QCoro::Task<void> startVless(QString config, QString remark = {}, QStringList blockedApps = {}) override;
+    QCoro::Task<void> stopVless() override;
+    QCoro::Task<int> getConnectedServerDelay() override;
+    QCoro::Task<QString> getCoreVersion() override;
+    QCoro::Task<QString> getProviderDebugSnapshot() override;
+    QCoro::Task<bool> requestPermission() override;
+    QString logTail() const override;
+
+    // ---- pieces, public for tests ----
+    std::optional<QString> _findXray() const;
+    QString configPath() const;
+    // Ends every process named "xray" that listens on the two local ports.
+    QCoro::Task<void> _freePorts();
+
+    // System proxy through the registry tool.
+    QCoro::Task<std::optional<QString>> _regGet(QString name);
+    QCoro::Task<void> _regSet(QString name, QString type, QString data);
+    QCoro::Task<void> _setProxy();
+    QCoro::Task<void> _restoreProxy();
+    QCoro::Task<void> _cleanupStaleProxy();
+    static void _notifyProxyChanged();
+
+    // Completes once no proxy restore started by the core's own exit is still running.
+    QCoro::Task<void> backgroundSettled();
+
+private:
+    struct Core {
+        QPointer<QProcess> process;
+        bool exited = false;
+    };
+
+    void _emit(const QString& state);
+    void _collect(const QByteArray& chunk);
+    void _onCoreExit(const std::shared_ptr<Core>& core);
+    QCoro::Task<void> _restoreInBackground();
+    QString appDir() const;
+    QString regProgram() const;
+    // Runs the registry tool; throws AppError when it cannot be run at all.
+    QCoro::Task<std::pair<int, QByteArray>> _runReg(QStringList args);
+
+    Listener _listener;
+    Options options_;
+    std::unique_ptr<win_vpn_detail::BridgeEvents> events_;
+    std::shared_ptr<Core> _proc;
+    bool _stopping = false;
+    QStringList _lines;
+    std::optional<QString> _prevEnable, _prevServer, _prevOverride;
+    int backgroundRuns_ = 0;
+};
