@@ -302,6 +302,10 @@ TEST_F(PluginTest, AcceptedStartsHandTheRightTextToTheRightEngine) {
     ExpectSuccessFalse(Call("stopVless"));
     EXPECT_EQ(engines.Calls().back(), "vpn.Stop");
     EXPECT_EQ(log.Count("stopVless called"), 1u);
+    // Nobody listened: the running sessions computed and sent nothing.
+    EXPECT_TRUE(log.Matching("UpdateStatus:").empty());
+    EXPECT_TRUE(log.Matching("Status sent successfully").empty());
+    EXPECT_EQ(log.Count("Warning: status_sink_ is null, cannot send status"), 1u);
 }
 
 TEST_F(PluginTest, FailedStartsAnswerByProtectionState) {
