@@ -31,14 +31,14 @@ class StrictnessCheck {
   bool start_object(std::size_t) {
     if (!Enter()) return false;
     // One key set per open object; arrays get none, so objects inside arrays of objects
-    // still have their own. Sets are reused level by level to spare allocations.
-    if (objects_ == keys_.size()) keys_.emplace_back();
-    keys_[objects_++].clear();
+    // still have their own. (A set is not reused: clearing one that once held many keys
+    // would cost its whole bucket array for every later small object.)
+    keys_.emplace_back();
     return true;
   }
-  bool key(string_t& name) { return keys_[objects_ - 1].insert(name).second; }
+  bool key(string_t& name) { return keys_.back().insert(name).second; }
   bool end_object() {
-    --objects_;
+    keys_.pop_back();
     --depth_;
     return true;
   }
@@ -56,7 +56,6 @@ class StrictnessCheck {
   bool Enter() { return ++depth_ <= kMaxDepth; }
 
   std::size_t depth_ = 0;
-  std::size_t objects_ = 0;
   std::vector<std::unordered_set<std::string>> keys_;
 };
 

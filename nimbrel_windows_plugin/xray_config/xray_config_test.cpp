@@ -73,10 +73,13 @@ TEST(XrayConfigParse, NestingBeyondTheBoundIsRefused) {
 }
 
 TEST(XrayConfigParse, HugeFlatDocumentParses) {
-  std::string text = "{\"inbounds\":[],\"outbounds\":[";
-  for (int i = 0; i < 100'000; ++i) {
-    if (i > 0) text += ',';
-    text += "{\"protocol\":\"freedom\",\"tag\":\"t" + std::to_string(i) + "\"}";
+  // A wide object followed by many small ones on the same level, in a long array of
+  // objects: the duplicate-key check must stay linear in both.
+  std::string text = "{\"inbounds\":[],\"outbounds\":[{\"protocol\":\"freedom\"";
+  for (int i = 0; i < 5'000; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+  text += "}";
+  for (int i = 1; i < 100'000; ++i) {
+    text += ",{\"protocol\":\"freedom\",\"tag\":\"t" + std::to_string(i) + "\"}";
   }
   text += "]}";
   const Document document = Parse(text);
