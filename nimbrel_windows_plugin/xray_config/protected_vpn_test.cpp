@@ -168,6 +168,9 @@ TEST(XrayConfigPrepareProtectedVpn, EdgeCases) {
        Config(R"({"tag":"nimbrel-proxy","protocol":"freedom"},{"tag":"","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]}})"),
        {{"/outbounds/1", R"({"tag":"nimbrel-proxy-","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":)" +
                              kSockopt + "}}"}}},
+      {"generated tags skip every caller tag on the way",
+       Config(kVless + R"(,{"tag":"nimbrel-proxy","protocol":"freedom"},{"tag":"nimbrel-proxy--","protocol":"freedom"},)" + kVless),
+       {{"/outbounds/0/tag", R"("nimbrel-proxy-")"}, {"/outbounds/3/tag", R"("nimbrel-proxy---")"}}},
       // Outbound protocols.
       {"dns outbound from the caller", Config(kVless + R"(,{"protocol":"dns"})"), {}},
       {"loopback outbound", Config(kVless + R"(,{"protocol":"loopback","settings":{"inboundTag":"x"}})"), {}},

@@ -1,6 +1,5 @@
 #include "xray_config/xray_config.h"
 
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -115,8 +114,11 @@ std::optional<std::string> Serialise(const Document& document) {
   }
 }
 
-std::string UniqueTag(std::string tag, const std::set<std::string, std::less<>>& used) {
-  while (used.find(tag) != used.end()) tag.push_back('-');
+using TagSet = std::unordered_set<std::string>;
+
+// The first of tag, tag + "-", tag + "--", ... that is not in use.
+std::string UniqueTag(std::string tag, const TagSet& used) {
+  while (used.count(tag) != 0) tag.push_back('-');
   return tag;
 }
 
@@ -458,7 +460,7 @@ std::optional<std::string> PrepareProtectedVpn(const std::string& text, const st
   sniffing["routeOnly"] = true;
 
   Document& outbounds = document["outbounds"];
-  std::set<std::string, std::less<>> tags;
+  TagSet tags;
   for (Document* list : {&inbounds, &outbounds}) {
     for (const Document& element : *list) {
       const auto tag = element.find("tag");
@@ -474,6 +476,9 @@ std::optional<std::string> PrepareProtectedVpn(const std::string& text, const st
 
   Document hosts = Document::object();
   std::optional<std::string> proxy_tag;
+  // Generated tags only ever grow longer and the set of used tags only grows, so the
+  // search for the next one resumes where the last one ended instead of at the base.
+  std::string generated(kProxyTagBase);
   for (Document& outbound : outbounds) {
     const std::string protocol = outbound["protocol"].get<std::string>();
     if (protocol == "blackhole") continue;
@@ -493,9 +498,9 @@ std::optional<std::string> PrepareProtectedVpn(const std::string& text, const st
 
     const auto tag = outbound.find("tag");
     if (tag == outbound.end() || *tag == "") {
-      std::string fresh = UniqueTag(std::string(kProxyTagBase), tags);
-      tags.insert(fresh);
-      outbound["tag"] = std::move(fresh);
+      generated = UniqueTag(std::move(generated), tags);
+      tags.insert(generated);
+      outbound["tag"] = generated;
     }
     const std::string& outbound_tag = outbound["tag"].get_ref<const std::string&>();
     if (!proxy_tag || outbound_tag == "proxy") proxy_tag = outbound_tag;
@@ -590,7 +595,7 @@ std::optional<std::string> ApplyBypass(const std::string& text,
   if (!rules.is_array()) return std::nullopt;
 
   Document& outbounds = document["outbounds"];
-  std::set<std::string, std::less<>> tags;
+  TagSet tags;
   for (const Document& outbound : outbounds) {
     const auto tag = outbound.find("tag");
     if (tag != outbound.end() && tag->is_string()) tags.insert(tag->get<std::string>());
