@@ -272,11 +272,14 @@ bool PrivateStream(Document& stream) {
     // sanitised. Without "extra" the object itself is the only target: visiting it twice
     // changes nothing (the rewrite is idempotent) but would double the work per nested
     // level, which hostile nesting turns into an exponential walk.
-    for (Document* target : {http, Present(*http, "extra")}) {
-      if (target == nullptr) continue;
-      if (!Fields(*target, {"downloadSettings"})) return false;
-      Document* download = Present(*target, "downloadSettings");
-      if (download != nullptr && !PrivateStream(*download)) return false;
+    const auto sanitise_download = [](Document& target) {
+      if (!Fields(target, {"downloadSettings"})) return false;
+      Document* download = Present(target, "downloadSettings");
+      return download == nullptr || PrivateStream(*download);
+    };
+    if (!sanitise_download(*http)) return false;
+    if (Document* extra = Present(*http, "extra"); extra != nullptr && !sanitise_download(*extra)) {
+      return false;
     }
   }
   return true;
