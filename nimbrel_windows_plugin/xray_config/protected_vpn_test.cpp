@@ -110,141 +110,196 @@ std::string Config(const std::string& outbounds, const std::string& more = "",
   return R"({"inbounds":[)" + inbound + R"(],"outbounds":[)" + outbounds + "]" + more + "}";
 }
 const std::string kVless = R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]}})";
+
+// Pieces of expected documents.
 const std::string kSockopt = R"({"domainStrategy":"ForceIPv4","interface":"eth"})";
 const std::string kInboundSettings =
     R"({"auth":"password","accounts":[{"user":"0123456789abcdef0123456789abcdef","pass":"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"}],"udp":true,"ip":"127.0.0.1"})";
+const std::string kInbound =
+    R"({"protocol":"socks","port":1080,"listen":"127.0.0.1","settings":)" + kInboundSettings + R"(,"sniffing":{"routeOnly":true}})";
+const std::string kStats =
+    R"("stats":{},"policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true,"statsOutboundUplink":true,"statsOutboundDownlink":true}},"api":{"tag":"api","listen":"127.0.0.1:10086","services":["StatsService"]})";
+
+std::string VlessOut(const std::string& tag) {
+  return R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":)" +
+         kSockopt + R"(},"tag":")" + tag + R"("})";
+}
+std::string OurOutbounds(const std::string& proxy_tag) {
+  return R"({"tag":"nimbrel-system-dns","protocol":"dns","settings":{"rewriteNetwork":"tcp","rewriteAddress":"1.1.1.1","rewritePort":53,"rules":[{"action":"return","qType":"28","rCode":0},{"action":"direct"}]},"streamSettings":{"sockopt":{"dialerProxy":")" +
+         proxy_tag + R"("}}},{"tag":"nimbrel-ipv6-block","protocol":"blackhole"})";
+}
+std::string Dns(const std::string& hosts) {
+  return R"({"hosts":)" + hosts +
+         R"(,"servers":["tcp://1.1.1.1"],"tag":"nimbrel-dns-upstream","queryStrategy":"UseIPv4","disableFallback":true})";
+}
+std::string FixedRules(const std::string& proxy_tag) {
+  return R"({"type":"field","ip":["::/0"],"outboundTag":"nimbrel-ipv6-block"},{"type":"field","inboundTag":["nimbrel-dns-upstream"],"outboundTag":")" +
+         proxy_tag +
+         R"("},{"type":"field","ip":["198.18.0.2/32"],"port":"53","network":"tcp,udp","outboundTag":"nimbrel-system-dns"})";
+}
+// The whole result for a configuration without caller dns, routing, api or policy.
+std::string Tunnel(const std::string& inbound, const std::string& outbounds, const std::string& proxy_tag,
+                   const std::string& hosts = "{}") {
+  return R"({"inbounds":[)" + inbound + R"(],"outbounds":[)" + outbounds + "," + OurOutbounds(proxy_tag) +
+         R"(],"log":)" + kLog + R"(,"dns":)" + Dns(hosts) + R"(,"routing":{"rules":[)" + FixedRules(proxy_tag) +
+         "]}," + kStats + "}";
+}
 
 struct VpnCase {
   const char* name;
   std::string config;
-  // JSON pointer -> expected compact text of that part; no entries: refused.
-  std::vector<std::pair<std::string, std::string>> parts;
+  std::optional<std::string> output;  // nothing: refused
 };
 
 TEST(XrayConfigPrepareProtectedVpn, EdgeCases) {
+  const std::string xhttp_in =
+      R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"skipped.example"},"extra":{"downloadSettings":{"address":"Down.example.","port":443}}}}})";
+  const std::string xhttp_out =
+      R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"skipped.example"},"extra":{"downloadSettings":{"address":"Down.example.","port":443,"sockopt":)" +
+      kSockopt + R"(}}},"sockopt":)" + kSockopt + R"(},"tag":"nimbrel-proxy"})";
   const std::vector<VpnCase> cases = {
       // The inbound.
-      {"two inbounds", R"({"inbounds":[{"protocol":"socks","port":1080},{"protocol":"socks","port":1081}],"outbounds":[)" + kVless + "]}", {}},
-      {"no inbound", R"({"inbounds":[],"outbounds":[)" + kVless + "]}", {}},
-      {"listening on all addresses", Config(kVless, "", R"({"protocol":"socks","listen":"0.0.0.0","port":1080})"), {}},
-      {"listening on another loopback address", Config(kVless, "", R"({"protocol":"socks","listen":"127.0.0.2","port":1080})"), {}},
-      {"listen not a string", Config(kVless, "", R"({"protocol":"socks","listen":1,"port":1080})"), {}},
-      {"localhost becomes 127.0.0.1 in place",
+      {"plain configuration", Config(kVless), Tunnel(kInbound, VlessOut("nimbrel-proxy"), "nimbrel-proxy")},
+      {"two inbounds", R"({"inbounds":[{"protocol":"socks","port":1080},{"protocol":"socks","port":1081}],"outbounds":[)" + kVless + "]}", std::nullopt},
+      {"no inbound", R"({"inbounds":[],"outbounds":[)" + kVless + "]}", std::nullopt},
+      {"listening on all addresses", Config(kVless, "", R"({"protocol":"socks","listen":"0.0.0.0","port":1080})"), std::nullopt},
+      {"listening on another loopback address", Config(kVless, "", R"({"protocol":"socks","listen":"127.0.0.2","port":1080})"), std::nullopt},
+      {"listen not a string", Config(kVless, "", R"({"protocol":"socks","listen":1,"port":1080})"), std::nullopt},
+      {"localhost becomes 127.0.0.1 in place, routeOnly renamed and set",
        Config(kVless, "", R"({"protocol":"socks","listen":"localhost","port":1080,"sniffing":{"enabled":true,"RouteOnly":false}})"),
-       {{"/inbounds/0", R"({"protocol":"socks","listen":"127.0.0.1","port":1080,"sniffing":{"enabled":true,"routeOnly":true},"settings":)" +
-                            kInboundSettings + "}"}}},
-      {"IPv6 loopback accepted", Config(kVless, "", R"({"protocol":"socks","listen":"[::1]","port":1080})"),
-       {{"/inbounds/0/listen", R"("127.0.0.1")"}}},
-      {"no listen gains one", Config(kVless),
-       {{"/inbounds/0", R"({"protocol":"socks","port":1080,"listen":"127.0.0.1","settings":)" + kInboundSettings +
-                            R"(,"sniffing":{"routeOnly":true}})"}}},
-      {"inbound not socks", Config(kVless, "", R"({"protocol":"http","port":1080})"), {}},
-      {"socks inbound without a valid port", Config(kVless, "", R"({"protocol":"socks","port":"1080"})"), {}},
-      {"sniffing not an object", Config(kVless, "", R"({"protocol":"socks","port":1080,"sniffing":true})"), {}},
-      {"fakeDns", Config(kVless, R"(,"fakeDns":[])"), {}},
-      {"FakeDNS in another case", Config(kVless, R"(,"FakeDNS":{"ipPool":"198.18.0.0/15"})"), {}},
+       Tunnel(R"({"protocol":"socks","listen":"127.0.0.1","port":1080,"sniffing":{"enabled":true,"routeOnly":true},"settings":)" +
+                  kInboundSettings + "}",
+              VlessOut("nimbrel-proxy"), "nimbrel-proxy")},
+      {"IPv6 loopback accepted, caller settings replaced",
+       Config(kVless, "", R"({"protocol":"socks","listen":"[::1]","port":1080,"settings":{"auth":"noauth","udp":false,"userLevel":0}})"),
+       Tunnel(R"({"protocol":"socks","listen":"127.0.0.1","port":1080,"settings":)" + kInboundSettings +
+                  R"(,"sniffing":{"routeOnly":true}})",
+              VlessOut("nimbrel-proxy"), "nimbrel-proxy")},
+      {"inbound not socks", Config(kVless, "", R"({"protocol":"http","port":1080})"), std::nullopt},
+      {"socks inbound without a valid port", Config(kVless, "", R"({"protocol":"socks","port":"1080"})"), std::nullopt},
+      {"sniffing not an object", Config(kVless, "", R"({"protocol":"socks","port":1080,"sniffing":true})"), std::nullopt},
+      {"fakeDns", Config(kVless, R"(,"fakeDns":[])"), std::nullopt},
+      {"FakeDNS in another case", Config(kVless, R"(,"FakeDNS":{"ipPool":"198.18.0.0/15"})"), std::nullopt},
       // Tags.
-      {"reserved tag on an outbound", Config(kVless + R"(,{"tag":"nimbrel-ipv6-block","protocol":"blackhole"})"), {}},
-      {"reserved tag on the inbound", Config(kVless, "", R"({"protocol":"socks","port":1080,"tag":"nimbrel-dns-upstream"})"), {}},
-      {"probe tag reserved", Config(kVless + R"(,{"tag":"nimbrel-packet-probe","protocol":"freedom"})"), {}},
+      {"reserved tag on an outbound", Config(kVless + R"(,{"tag":"nimbrel-ipv6-block","protocol":"blackhole"})"), std::nullopt},
+      {"reserved tag on the inbound", Config(kVless, "", R"({"protocol":"socks","port":1080,"tag":"nimbrel-dns-upstream"})"), std::nullopt},
+      {"probe tag reserved", Config(kVless + R"(,{"tag":"nimbrel-packet-probe","protocol":"freedom"})"), std::nullopt},
+      {"system DNS tag reserved", Config(kVless + R"(,{"tag":"nimbrel-system-dns","protocol":"freedom"})"), std::nullopt},
       {"two outbounds sharing a tag",
-       Config(R"({"tag":"a","protocol":"freedom"},{"tag":"a","protocol":"blackhole"},)" + kVless), {}},
-      {"inbound and outbound sharing a tag", Config(R"({"tag":"x","protocol":"freedom"},)" + kVless, "",
-                                                    R"({"protocol":"socks","port":1080,"tag":"x"})"), {}},
-      {"tag not a string", Config(R"({"tag":7,"protocol":"freedom"},)" + kVless), {}},
-      {"untagged proxies numbered, first is the proxy tag",
-       Config(kVless + "," + kVless),
-       {{"/outbounds/0/tag", R"("nimbrel-proxy")"},
-        {"/outbounds/1/tag", R"("nimbrel-proxy-")"},
-        {"/routing/rules/1/outboundTag", R"("nimbrel-proxy")"},
-        {"/outbounds/2/streamSettings", R"({"sockopt":{"dialerProxy":"nimbrel-proxy"}})"}}},
+       Config(R"({"tag":"a","protocol":"freedom"},{"tag":"a","protocol":"blackhole"},)" + kVless), std::nullopt},
+      {"inbound and outbound sharing a tag",
+       Config(R"({"tag":"x","protocol":"freedom"},)" + kVless, "", R"({"protocol":"socks","port":1080,"tag":"x"})"), std::nullopt},
+      {"tag not a string", Config(R"({"tag":7,"protocol":"freedom"},)" + kVless), std::nullopt},
+      {"untagged proxies numbered, first is the proxy tag", Config(kVless + "," + kVless),
+       Tunnel(kInbound, VlessOut("nimbrel-proxy") + "," + VlessOut("nimbrel-proxy-"), "nimbrel-proxy")},
       {"an outbound tagged proxy wins",
        Config(kVless + "," + kVless + R"(,{"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.3","port":443}]}})"),
-       {{"/outbounds/0/tag", R"("nimbrel-proxy")"},
-        {"/outbounds/1/tag", R"("nimbrel-proxy-")"},
-        {"/routing/rules/1/outboundTag", R"("proxy")"},
-        {"/outbounds/3/streamSettings", R"({"sockopt":{"dialerProxy":"proxy"}})"}}},
+       Tunnel(kInbound,
+              VlessOut("nimbrel-proxy") + "," + VlessOut("nimbrel-proxy-") +
+                  R"(,{"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.3","port":443}]},"streamSettings":{"sockopt":)" +
+                  kSockopt + "}}",
+              "proxy")},
       {"generated tag avoids caller tags; empty tag replaced in place",
-       Config(R"({"tag":"nimbrel-proxy","protocol":"freedom"},{"tag":"","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]}})"),
-       {{"/outbounds/1", R"({"tag":"nimbrel-proxy-","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":)" +
-                             kSockopt + "}}"}}},
+       Config(R"({"tag":"nimbrel-proxy","protocol":"freedom"},{"tag":"","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]}})"),
+       Tunnel(kInbound,
+              R"({"tag":"nimbrel-proxy","protocol":"freedom","streamSettings":{"sockopt":)" + kSockopt +
+                  R"(},"settings":{"domainStrategy":"ForceIPv4"}},{"tag":"nimbrel-proxy-","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":)" +
+                  kSockopt + "}}",
+              "nimbrel-proxy-")},
       {"generated tags skip every caller tag on the way",
        Config(kVless + R"(,{"tag":"nimbrel-proxy","protocol":"freedom"},{"tag":"nimbrel-proxy--","protocol":"freedom"},)" + kVless),
-       {{"/outbounds/0/tag", R"("nimbrel-proxy-")"}, {"/outbounds/3/tag", R"("nimbrel-proxy---")"}}},
+       Tunnel(kInbound,
+              VlessOut("nimbrel-proxy-") + R"(,{"tag":"nimbrel-proxy","protocol":"freedom","streamSettings":{"sockopt":)" +
+                  kSockopt + R"(},"settings":{"domainStrategy":"ForceIPv4"}},{"tag":"nimbrel-proxy--","protocol":"freedom","streamSettings":{"sockopt":)" +
+                  kSockopt + R"(},"settings":{"domainStrategy":"ForceIPv4"}},)" + VlessOut("nimbrel-proxy---"),
+              "nimbrel-proxy-")},
       // Outbound protocols.
-      {"dns outbound from the caller", Config(kVless + R"(,{"protocol":"dns"})"), {}},
-      {"loopback outbound", Config(kVless + R"(,{"protocol":"loopback","settings":{"inboundTag":"x"}})"), {}},
-      {"only freedom, no proxy", Config(R"({"protocol":"freedom"})"), {}},
-      {"blackhole untouched, freedom IPv4 only",
+      {"dns outbound from the caller", Config(kVless + R"(,{"protocol":"dns"})"), std::nullopt},
+      {"loopback outbound", Config(kVless + R"(,{"protocol":"loopback","settings":{"inboundTag":"x"}})"), std::nullopt},
+      {"only freedom, no proxy", Config(R"({"protocol":"freedom"})"), std::nullopt},
+      {"blackhole untouched, freedom resolves IPv4 only",
        Config(kVless + R"(,{"protocol":"Blackhole","settings":{"response":{"type":"http"}}},{"protocol":"freedom","settings":{"TargetStrategy":"UseIPv6","domainStrategy":"AsIs","fragment":{"packets":"tlshello"}}})"),
-       {{"/outbounds/1", R"({"protocol":"blackhole","settings":{"response":{"type":"http"}}})"},
-        {"/outbounds/2", R"({"protocol":"freedom","settings":{"domainStrategy":"ForceIPv4","fragment":{"packets":"tlshello"}},"streamSettings":{"sockopt":)" +
-                             kSockopt + "}}"}}},
-      {"freedom settings not an object", Config(kVless + R"(,{"protocol":"freedom","settings":[]})"), {}},
+       Tunnel(kInbound,
+              VlessOut("nimbrel-proxy") +
+                  R"(,{"protocol":"blackhole","settings":{"response":{"type":"http"}}},{"protocol":"freedom","settings":{"domainStrategy":"ForceIPv4","fragment":{"packets":"tlshello"}},"streamSettings":{"sockopt":)" +
+                  kSockopt + "}}",
+              "nimbrel-proxy")},
+      {"freedom settings not an object", Config(kVless + R"(,{"protocol":"freedom","settings":[]})"), std::nullopt},
       // Stream settings.
       {"existing sockopt members kept, ours set in place",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":{"mark":255,"Interface":"wlan0","domainStrategy":"UseIP"}}})"),
-       {{"/outbounds/0/streamSettings", R"({"sockopt":{"mark":255,"domainStrategy":"ForceIPv4","interface":"eth"}})"}}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":{"mark":255,"Interface":"wlan0","domainStrategy":"UseIP"}}})"),
+       Tunnel(kInbound,
+              R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":{"mark":255,"domainStrategy":"ForceIPv4","interface":"eth"}},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy")},
       {"addressPortStrategy none passes",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":{"AddressPortStrategy":"none"}}})"),
-       {{"/outbounds/0/streamSettings", R"({"sockopt":{"addressPortStrategy":"none","domainStrategy":"ForceIPv4","interface":"eth"}})"}}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":{"AddressPortStrategy":"none"}}})"),
+       Tunnel(kInbound,
+              R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"sockopt":{"addressPortStrategy":"none","domainStrategy":"ForceIPv4","interface":"eth"}},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy")},
       {"addressPortStrategy other than none",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":{"addressPortStrategy":"SrvPortOnly"}}})"), {}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":{"addressPortStrategy":"SrvPortOnly"}}})"), std::nullopt},
       {"sockopt not an object",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":"x"}})"), {}},
-      {"download host under extra pinned; direct download settings skipped",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"skipped.example"},"extra":{"downloadSettings":{"address":"Down.example.","port":443}}}}})"),
-       {{"/outbounds/0/streamSettings",
-         R"({"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"skipped.example"},"extra":{"downloadSettings":{"address":"Down.example.","port":443,"sockopt":)" +
-             kSockopt + R"(}}},"sockopt":)" + kSockopt + "}"},
-        {"/dns/hosts", R"({"down.example":"192.0.2.12"})"}}},
-      {"download settings under xhttpSettings when there is no extra",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"splithttpSettings":{"downloadSettings":{"address":"a.example"}}}})"),
-       {{"/dns/hosts", R"({"a.example":"192.0.2.10"})"}}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"sockopt":"x"}})"), std::nullopt},
+      {"download host under extra pinned; direct download settings skipped", Config(xhttp_in),
+       Tunnel(kInbound, xhttp_out, "nimbrel-proxy", R"({"down.example":"192.0.2.12"})")},
+      {"download settings under splithttpSettings when there is no extra",
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"splithttpSettings":{"downloadSettings":{"address":"a.example"}}}})"),
+       Tunnel(kInbound,
+              R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"splithttpSettings":{"downloadSettings":{"address":"a.example","sockopt":)" +
+                  kSockopt + R"(}},"sockopt":)" + kSockopt + R"(},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy", R"({"a.example":"192.0.2.10"})")},
       {"download address not a string",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":1}}}})"), {}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":1}}}})"), std::nullopt},
       {"download host that does not resolve",
-       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"none.example"}}}})"), {}},
+       Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1"}]},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"none.example"}}}})"), std::nullopt},
       // Server entries and host pinning.
-      {"vless by IPv6 literal", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"2001:db8::1"}]}})"), {}},
-      {"vless by bracketed IPv6 literal", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"[2001:db8::1]"}]}})"), {}},
-      {"empty host", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":""}]}})"), {}},
-      {"host not a string", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":["a.example"]}]}})"), {}},
-      {"resolver answers IPv6", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"v6only.example"}]}})"), {}},
-      {"resolver cannot answer", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"none.example"}]}})"), {}},
-      {"no server list", Config(R"({"protocol":"vless","settings":{"servers":[{"address":"192.0.2.1"}]}})"), {}},
-      {"empty server list", Config(R"({"protocol":"vmess","settings":{"vnext":[]}})"), {}},
-      {"server entry not an object", Config(R"({"protocol":"trojan","settings":{"servers":["192.0.2.1"]}})"), {}},
+      {"vless by IPv6 literal", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"2001:db8::1"}]}})"), std::nullopt},
+      {"vless by bracketed IPv6 literal", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"[2001:db8::1]"}]}})"), std::nullopt},
+      {"empty host", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":""}]}})"), std::nullopt},
+      {"host not a string", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":["a.example"]}]}})"), std::nullopt},
+      {"resolver answers IPv6", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"v6only.example"}]}})"), std::nullopt},
+      {"resolver cannot answer", Config(R"({"protocol":"vless","settings":{"vnext":[{"address":"none.example"}]}})"), std::nullopt},
+      {"no server list", Config(R"({"protocol":"vless","settings":{"servers":[{"address":"192.0.2.1"}]}})"), std::nullopt},
+      {"empty server list", Config(R"({"protocol":"vmess","settings":{"vnext":[]}})"), std::nullopt},
+      {"server entry not an object", Config(R"({"protocol":"trojan","settings":{"servers":["192.0.2.1"]}})"), std::nullopt},
       {"flat settings with an address are the entry",
        Config(R"({"protocol":"VLESS","settings":{"Address":"a.example","port":443,"id":"x"}})"),
-       {{"/outbounds/0/settings", R"({"port":443,"id":"x","address":"a.example"})"},
-        {"/dns/hosts", R"({"a.example":"192.0.2.10"})"}}},
+       Tunnel(kInbound,
+              R"({"protocol":"vless","settings":{"port":443,"id":"x","address":"a.example"},"streamSettings":{"sockopt":)" +
+                  kSockopt + R"(},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy", R"({"a.example":"192.0.2.10"})")},
       {"same host twice: later answer wins, keeps its place",
        Config(R"({"protocol":"trojan","settings":{"servers":[{"address":"b.example."},{"address":"a.example"},{"address":"B.EXAMPLE"}]}})"),
-       {{"/dns/hosts", R"({"b.example":"192.0.2.20","a.example":"192.0.2.10"})"}}},
-      {"wireguard endpoint host pinned",
+       Tunnel(kInbound,
+              R"({"protocol":"trojan","settings":{"servers":[{"address":"b.example."},{"address":"a.example"},{"address":"B.EXAMPLE"}]},"streamSettings":{"sockopt":)" +
+                  kSockopt + R"(},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy", R"({"b.example":"192.0.2.20","a.example":"192.0.2.10"})")},
+      {"wireguard endpoint host pinned, IPv4 endpoint left alone",
        Config(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"wg.example:51820","publicKey":"k"},{"endpoint":"162.159.192.1:2408"}]}})"),
-       {{"/dns/hosts", R"({"wg.example":"192.0.2.13"})"},
-        {"/outbounds/0/settings", R"({"peers":[{"endpoint":"wg.example:51820","publicKey":"k"},{"endpoint":"162.159.192.1:2408"}]})"}}},
-      {"wireguard endpoint without a port", Config(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"wg.example"}]}})"), {}},
-      {"wireguard endpoint by IPv6 literal", Config(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"[2001:db8::1]:51820"}]}})"), {}},
+       Tunnel(kInbound,
+              R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"wg.example:51820","publicKey":"k"},{"endpoint":"162.159.192.1:2408"}]},"streamSettings":{"sockopt":)" +
+                  kSockopt + R"(},"tag":"nimbrel-proxy"})",
+              "nimbrel-proxy", R"({"wg.example":"192.0.2.13"})")},
+      {"wireguard endpoint without a port", Config(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"wg.example"}]}})"), std::nullopt},
+      {"wireguard endpoint by IPv6 literal", Config(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"[2001:db8::1]:51820"}]}})"), std::nullopt},
       // Whole sections.
-      {"caller api and dns replaced",
+      {"caller api and dns replaced in their places",
        Config(kVless, R"(,"api":{"tag":"api","listen":"0.0.0.0:9000","services":["HandlerService"]},"dns":{"servers":["8.8.8.8"],"hosts":{"x":"1.2.3.4"}})"),
-       {{"/api", R"({"tag":"api","listen":"127.0.0.1:10086","services":["StatsService"]})"},
-        {"/dns", R"({"hosts":{},"servers":["tcp://1.1.1.1"],"tag":"nimbrel-dns-upstream","queryStrategy":"UseIPv4","disableFallback":true})"}}},
-      {"routing created when missing",
-       Config(kVless),
-       {{"/routing", R"({"rules":[{"type":"field","ip":["::/0"],"outboundTag":"nimbrel-ipv6-block"},{"type":"field","inboundTag":["nimbrel-dns-upstream"],"outboundTag":"nimbrel-proxy"},{"type":"field","ip":["198.18.0.2/32"],"port":"53","network":"tcp,udp","outboundTag":"nimbrel-system-dns"}]})"}}},
-      {"rules spelled otherwise are renamed, caller rules kept after ours",
+       R"({"inbounds":[)" + kInbound + R"(],"outbounds":[)" + VlessOut("nimbrel-proxy") + "," + OurOutbounds("nimbrel-proxy") +
+           R"(],"dns":)" + Dns("{}") + R"(,"log":)" + kLog + R"(,"routing":{"rules":[)" + FixedRules("nimbrel-proxy") +
+           "]}," + kStats + "}"},
+      {"rules spelled otherwise renamed, caller rules kept after ours",
        Config(kVless, R"(,"routing":{"Rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"nimbrel-proxy"}],"balancers":[]})"),
-       {{"/routing/balancers", "[]"},
-        {"/routing/rules/3", R"({"type":"field","ip":["geoip:private"],"outboundTag":"nimbrel-proxy"})"}}},
-      {"rules not an array", Config(kVless, R"(,"routing":{"rules":{}})"), {}},
-      {"rules null", Config(kVless, R"(,"routing":{"rules":null})"), {}},
-      {"routing not an object", Config(kVless, R"(,"routing":[])"), {}},
-      {"policy null", Config(kVless, R"(,"policy":null)"), {}},
-      {"not normalisable", Config(R"({"protocol":"vless","streamSettings":{"tlsSettings":1}})"), {}},
+       R"({"inbounds":[)" + kInbound + R"(],"outbounds":[)" + VlessOut("nimbrel-proxy") + "," + OurOutbounds("nimbrel-proxy") +
+           R"(],"routing":{"balancers":[],"rules":[)" + FixedRules("nimbrel-proxy") +
+           R"(,{"type":"field","ip":["geoip:private"],"outboundTag":"nimbrel-proxy"}]},"log":)" + kLog + R"(,"dns":)" +
+           Dns("{}") + "," + kStats + "}"},
+      {"rules not an array", Config(kVless, R"(,"routing":{"rules":{}})"), std::nullopt},
+      {"rules null", Config(kVless, R"(,"routing":{"rules":null})"), std::nullopt},
+      {"routing not an object", Config(kVless, R"(,"routing":[])"), std::nullopt},
+      {"policy null", Config(kVless, R"(,"policy":null)"), std::nullopt},
+      {"not normalisable", Config(R"({"protocol":"vless","streamSettings":{"tlsSettings":1}})"), std::nullopt},
+      {"not json", "{", std::nullopt},
   };
   for (const auto& c : cases) {
     TableResolver resolver{{{"a.example", "192.0.2.10"},
@@ -254,19 +309,7 @@ TEST(XrayConfigPrepareProtectedVpn, EdgeCases) {
                             {"wg.example", "192.0.2.13"},
                             {"v6only.example", "2001:db8::1"}},
                            {}};
-    const auto out = PrepareProtectedVpn(c.config, kUser, kPassword, "eth", resolver.Callable());
-    if (c.parts.empty()) {
-      EXPECT_EQ(out, std::nullopt) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(out.has_value()) << c.name;
-    const Document document = Parse(*out);
-    ASSERT_TRUE(document.is_object()) << c.name;
-    for (const auto& [pointer, text] : c.parts) {
-      const Document::json_pointer at(pointer);
-      ASSERT_TRUE(document.contains(at)) << c.name << " " << pointer;
-      EXPECT_EQ(document[at].dump(), text) << c.name << " " << pointer;
-    }
+    EXPECT_EQ(PrepareProtectedVpn(c.config, kUser, kPassword, "eth", resolver.Callable()), c.output) << c.name;
   }
 }
 
