@@ -1,4 +1,12 @@
-# Fixed endpoints of the app. Placeholders for this build; a release build sets real values.
+# Fixed endpoints and tables of the app. Placeholders for this build; a release build sets the
+# operator's real values with -D. Lists are comma-separated.
 set(TALVORA_CONNECTIVITY_CHECK_URL "https://connectivity.talvora.invalid/generate_204" CACHE STRING "delay-test endpoint")
+set(TALVORA_SUB_PATH_PREFIX "/p7qrmte2hvy3jcsu/" CACHE STRING "path prefix of the operator's subscription service")
+set(TALVORA_SUB_MIRRORS "https://sub1.talvora.invalid,https://sub2.talvora.invalid:8443,https://sub3.talvora.invalid"
+    CACHE STRING "subscription mirror base URLs, in order")
+set(TALVORA_RELAY_ADDRESS "198.51.100.20" CACHE STRING "IPv4 address of the operator's relay server")
+set(TALVORA_RELAY_TABLE
+    "nl1.talvora.invalid:443,nl2.talvora.invalid:443,de1.talvora.invalid:443,de2.talvora.invalid:443,fi1.talvora.invalid:443,fi2.talvora.invalid:443,se1.talvora.invalid:443,pl1.talvora.invalid:443,lv1.talvora.invalid:443,ee1.talvora.invalid:443,tr1.talvora.invalid:443,kz1.talvora.invalid:443,us1.talvora.invalid:443,gb1.talvora.invalid:8443"
+    CACHE STRING "operator endpoints mapped in order to relay ports 9001-9014")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/core/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
 target_include_directories(talvora_lib PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -6,6 +6,7 @@
 #include "subscriptions/sub_meta.h"
 
 #include <QDateTime>
+#include <QNetworkAccessManager>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -19,6 +20,15 @@ struct AppControllerOptions {
     // Creates the connection bridge; the default makes the Xray bridge of this platform.
     VpnBridgeFactory bridgeFactory;
     KVOptions kvOptions;
+    // The operating system's version text sent to subscription servers; default asks the platform.
+    std::function<QString()> osVersion;
+};
+
+// One subscription answer: status, body and headers (names in lower case).
+struct SubResponse {
+    int status = 0;
+    QByteArray body;
+    QMap<QString, QString> headers;
 };
 
 // The app's one state holder. Every operation that changes an observable field ends with
@@ -90,6 +100,10 @@ public:
     QCoro::Task<void> _ensureInit();
     QCoro::Task<void> _syncState();
     QList<ServerLink> _extract(const QString& text) const;
+    static QList<ServerLink> _withRelays(const QList<ServerLink>& list);
+    static QStringList _subCandidates(const QString& url);
+    QList<std::pair<QByteArray, QByteArray>> _subHeaders();
+    QCoro::Task<SubResponse> _getSub(QString url);
     QCoro::Task<void> _load(QString text, bool keepSelection);
     void _ev(const QString& note);          // timed note, log kept at 120 lines
     void _logInit(const QString& message);  // start-up line, no trimming
@@ -113,6 +127,8 @@ private:
     bool _userStop = false;
     bool _switching = false;
     bool _disposed = false;
+    // Lives as long as the controller: a manager is never destroyed while a request is awaited.
+    QNetworkAccessManager* _net = nullptr;
 
     friend class AppControllerTestAccess;
 };

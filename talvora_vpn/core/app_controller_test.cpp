@@ -1,6 +1,6 @@
 #include "core/app_controller.h"
 #include "main/talvora_app.h"
-#include "tests/support/fake_bridge.h"
+#include "tests/support/controller_harness.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -13,43 +13,7 @@
 
 namespace {
 
-// A controller over a platform store in a temporary folder, seeded with `stored`, and a fake bridge.
-struct Harness {
-    QTemporaryDir tmp;
-    QString prefs = tmp.path() + QStringLiteral("/prefs.json");
-    FakeBridge* bridge = nullptr;
-    std::unique_ptr<AppController> c;
-
-    explicit Harness(const QJsonObject& stored = {}) {
-        QFile f(prefs);
-        f.open(QIODevice::WriteOnly);
-        f.write(QJsonDocument(stored).toJson());
-        f.close();
-        AppControllerOptions o;
-        o.kvOptions.platformStore = [this] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
-        o.bridgeFactory = [this](VpnBridge::Listener l) {
-            auto b = std::make_unique<FakeBridge>(std::move(l));
-            bridge = b.get();
-            return b;
-        };
-        c = std::make_unique<AppController>(o);
-    }
-
-    void init() {
-        QCoro::waitFor(c->init());
-    }
-
-    // The start-up lines without their time stamps; checks every stamp's form.
-    QStringList initLines() const {
-        static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d init: "));
-        QStringList out;
-        for (const QString& e : c->events) {
-            const auto m = stamp.match(e);
-            if (m.hasMatch()) out << e.mid(m.capturedLength());
-        }
-        return out;
-    }
-};
+using Harness = ControllerHarness;
 
 const QString kLinkA = QStringLiteral("vless://u@a.example:443?type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
 const QString kLinkB = QStringLiteral("trojan://pw@b.example:443#Berlin");

@@ -15,4 +15,18 @@ QString connectivityCheckUrl() {
     return value("CONNECTIVITY_CHECK_URL", QStringLiteral(TALVORA_BUILD_CONNECTIVITY_CHECK_URL));
 }
 
+QString subscriptionPathPrefix() {
+    return value("SUB_PATH_PREFIX", QStringLiteral(TALVORA_BUILD_SUB_PATH_PREFIX));
+}
+
+QStringList subscriptionMirrors() {
+    return value("SUB_MIRRORS", QStringLiteral(TALVORA_BUILD_SUB_MIRRORS)).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QString relayAddress() { return value("RELAY_ADDRESS", QStringLiteral(TALVORA_BUILD_RELAY_ADDRESS)); }
+
+QStringList relayTable() {
+    return value("RELAY_TABLE", QStringLiteral(TALVORA_BUILD_RELAY_TABLE)).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
 }  // namespace build_settings

@@ -14,4 +14,14 @@ QString value(const char* name, const QString& builtIn);
 // Delay test through the running core: an HTTPS URL whose path is "/generate_204".
 QString connectivityCheckUrl();
 
+// Paths starting with this belong to the operator's subscription service ("/…/").
+QString subscriptionPathPrefix();
+// The operator's subscription mirrors: base URLs (scheme, host, port), in order.
+QStringList subscriptionMirrors();
+// The operator's relay server, and the endpoints ("host:port") it relays, mapped in
+// table order to relay ports 9001, 9002, ...
+QString relayAddress();
+QStringList relayTable();
+constexpr int kFirstRelayPort = 9001;
+
 }  // namespace build_settings

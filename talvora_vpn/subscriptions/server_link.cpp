@@ -33,7 +33,9 @@ std::optional<QString> percentDecode(const QString& text) {
     return out;
 }
 
-QString encodeComponent(const QString& text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding()); }
+QString encodeComponent(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding("!*'()"));
+}
 
 }  // namespace link_text
 
@@ -182,8 +184,9 @@ QString cleanLink(const QString& link) {
     QStringList kept;
     for (const auto& [k, v] : *params) {
         if (v.isEmpty() || k == QStringLiteral("support-x25519mlkem768")) continue;
+        // Form encoding: only the unreserved characters stay, a blank becomes "+".
         auto form = [](const QString& t) {
-            return link_text::encodeComponent(t).replace(QStringLiteral("%20"), QStringLiteral("+"));
+            return QString::fromLatin1(t.toUtf8().toPercentEncoding(" ")).replace(QLatin1Char(' '), QLatin1Char('+'));
         };
         kept << form(k) + QLatin1Char('=') + form(v);
     }

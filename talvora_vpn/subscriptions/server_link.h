@@ -36,6 +36,6 @@ QString two(qint64 n);
 namespace link_text {
 // Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
 std::optional<QString> percentDecode(const QString& text);
-// Percent-encodes everything but the unreserved characters (a URI component).
+// Percent-encodes a URI component: only A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay as they are.
 QString encodeComponent(const QString& text);
 }  // namespace link_text

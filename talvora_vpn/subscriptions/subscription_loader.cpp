@@ -1,18 +1,172 @@
+// Loading a source into the server list: subscription fetch over the operator's mirrors,
+// provider metadata, link extraction, relay variants, and what carries over across reloads.
 #include "core/app_controller.h"
 #include "core/app_error.h"
+#include "core/build_settings.h"
 
+#include <QCoroSignal>
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSysInfo>
+#include <QUrl>
+#include <memory>
 
 namespace {
+
 const QStringList kLinkSchemes = {QStringLiteral("vless"), QStringLiteral("vmess"), QStringLiteral("trojan"),
                                   QStringLiteral("ss"),    QStringLiteral("hysteria2"), QStringLiteral("hy2"),
                                   QStringLiteral("socks")};
+
+// A broken or hostile server must not exhaust memory; real subscriptions are far below this.
+constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
+constexpr int kCandidateTimeoutMs = 20000;
 
 bool isShareLink(const QString& line) {
     const qsizetype at = line.indexOf(QStringLiteral("://"));
     return at > 0 && kLinkSchemes.contains(line.left(at).toLower());
 }
+
+QString defaultOsVersion() {
+    return QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelVersion() + QLatin1Char(')');
+}
+
+// Printable ASCII only, no double quotes, at most 60 characters: safe as a header value.
+QString headerSafe(const QString& text) {
+    QString out;
+    for (QChar c : text)
+        if (c.unicode() >= 0x20 && c.unicode() <= 0x7e && c != QLatin1Char('"')) out.append(c);
+    return out.left(60);
+}
+
+// The race of the candidate requests: the first 200 wins, the first failure is kept for the
+// case that every candidate fails.
+class SubRace : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    int pending = 0;
+    std::optional<QString> firstFailure;
+    std::optional<SubResponse> winner;
+    QList<QPointer<QNetworkReply>> replies;
+
+    void fail(const QString& error) {
+        if (done) return;
+        if (!firstFailure) firstFailure = error;
+        if (--pending == 0) finish();
+    }
+    void win(SubResponse r) {
+        if (done) return;
+        winner = std::move(r);
+        finish();
+    }
+    void finish() {
+        done = true;
+        for (const auto& r : replies)
+            if (r && r->isRunning()) r->abort();  // losers are cancelled; their results are dropped
+        // Resume the waiting coroutine from the event loop, not from inside a reply's signal:
+        // the coroutine owns this object and ends it.
+        QMetaObject::invokeMethod(this, &SubRace::finished, Qt::QueuedConnection);
+    }
+
+signals:
+    void finished();
+};
+
 }  // namespace
+
+QString AppController::hwid() {
+    if (_kv) {
+        const auto stored = _kv->getString(QStringLiteral("hwid"));
+        if (stored && !stored->isEmpty()) return *stored;
+    }
+    quint32 words[2];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
+    const QString id = QString::fromLatin1(bytes.toHex());
+    if (_kv) _kv->setString(QStringLiteral("hwid"), id);  // stored in the background
+    return id;
+}
+
+QStringList AppController::_subCandidates(const QString& url) {
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid()) return {url};
+    QStringList list{url};
+    const QString path = u.path(QUrl::FullyEncoded);
+    if (path.startsWith(build_settings::subscriptionPathPrefix())) {
+        const QString suffix = u.hasQuery() ? path + QLatin1Char('?') + u.query(QUrl::FullyEncoded) : path;
+        for (const QString& base : build_settings::subscriptionMirrors()) {
+            const QString candidate = base + suffix;
+            if (!list.contains(candidate)) list << candidate;
+        }
+    }
+    return list;
+}
+
+QList<std::pair<QByteArray, QByteArray>> AppController::_subHeaders() {
+    const QString os = _options.osVersion ? _options.osVersion() : defaultOsVersion();
+    return {
+        {"User-Agent", "TalvoraVPN/1.0"},
+        {"x-hwid", hwid().toLatin1()},
+        {"x-device-os", "Windows"},
+        {"x-ver-os", headerSafe(os).toLatin1()},
+        {"x-device-model", "PC"},
+    };
+}
+
+QCoro::Task<SubResponse> AppController::_getSub(QString url) {
+    if (!_net) _net = new QNetworkAccessManager(this);
+    SubRace race;
+    const QStringList candidates = _subCandidates(url);
+    race.pending = int(candidates.size());
+    for (const QString& candidate : candidates) {
+        QNetworkRequest req{QUrl(candidate)};
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        for (const auto& [name, value] : _subHeaders()) req.setRawHeader(name, value);
+        QNetworkReply* reply = _net->get(req);
+        race.replies << reply;
+        auto timedOut = std::make_shared<bool>(false);
+        auto tooBig = std::make_shared<bool>(false);
+        auto* timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+            *timedOut = true;
+            reply->abort();
+        });
+        timer->start(kCandidateTimeoutMs);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooBig](qint64 received, qint64) {
+            if (received > kMaxBodyBytes && !*tooBig) {
+                *tooBig = true;
+                reply->abort();
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::finished, &race, [&race, reply, timedOut, tooBig] {
+            if (race.done) return;
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (*tooBig) {
+                race.fail(QStringLiteral("Ответ сервера подписки больше 16 МиБ"));
+            } else if (*timedOut) {
+                race.fail(QStringLiteral("Сервер подписки не ответил за 20 с"));
+            } else if (status.isValid() && status.toInt() != 200) {
+                race.fail(QStringLiteral("Сервер подписки ответил ") + QString::number(status.toInt()));
+            } else if (reply->error() != QNetworkReply::NoError || !status.isValid()) {
+                race.fail(reply->errorString());
+            } else {
+                SubResponse r;
+                r.status = 200;
+                r.body = reply->readAll();
+                for (const auto& [name, value] : reply->rawHeaderPairs())
+                    r.headers.insert(QString::fromLatin1(name).toLower(), QString::fromUtf8(value));
+                race.win(std::move(r));
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    }
+    if (!race.done) co_await qCoro(&race, &SubRace::finished);
+    if (race.winner) co_return std::move(*race.winner);
+    throw AppError(race.firstFailure.value_or(QStringLiteral("Сервер подписки недоступен")));
+}
 
 QList<ServerLink> AppController::_extract(const QString& input) const {
     QString text = input.trimmed();
@@ -23,11 +177,143 @@ QList<ServerLink> AppController::_extract(const QString& input) const {
         const QString line = l.trimmed();
         if (isShareLink(line)) out << ServerLink::parse(line, int(out.size()) + 1);
     }
-    return out;
+    return _withRelays(out);
 }
 
-QCoro::Task<void> AppController::_load(QString, bool) { co_return; }
-QCoro::Task<std::optional<QString>> AppController::refresh(bool) { co_return std::nullopt; }
-QCoro::Task<bool> AppController::addSource(QString) { co_return false; }
-QCoro::Task<void> AppController::clearAll() { co_return; }
-QString AppController::hwid() { return {}; }
+QList<ServerLink> AppController::_withRelays(const QList<ServerLink>& list) {
+    QList<ServerLink> result = list;
+    const QStringList table = build_settings::relayTable();
+    const QString relay = build_settings::relayAddress();
+    for (const ServerLink& s : list) {
+        if (s.scheme != QStringLiteral("vless") || !s.host || !s.port) continue;
+        const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
+        const qsizetype row = table.indexOf(endpoint);
+        if (row < 0) continue;
+        QString body = s.raw.left(s.raw.indexOf(QLatin1Char('#')) < 0 ? s.raw.size() : s.raw.indexOf(QLatin1Char('#')));
+        const QString needle = QLatin1Char('@') + endpoint;
+        const qsizetype at = body.indexOf(needle);
+        if (at < 0) continue;
+        body.replace(at, needle.size(),
+                     QLatin1Char('@') + relay + QLatin1Char(':') +
+                         QString::number(build_settings::kFirstRelayPort + int(row)));
+        const QString name = s.name + QStringLiteral(" · РФ");
+        result << ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
+    }
+    return result;
+}
+
+QCoro::Task<void> AppController::_load(QString src, bool keepSelection) {
+    SubMeta newMeta;
+    QString text;
+    if (src.startsWith(QStringLiteral("http://")) || src.startsWith(QStringLiteral("https://"))) {
+        QElapsedTimer clock;
+        clock.start();
+        const SubResponse r = co_await _getSub(src);
+        _ev(QStringLiteral("время: загрузка подписки ") + QString::number(clock.elapsed()) + QStringLiteral(" мс"));
+        text = QString::fromUtf8(r.body);
+        newMeta = SubMeta::fromHeaders(r.headers);
+    } else {
+        text = src;
+    }
+
+    const QList<ServerLink> fresh = _extract(text);
+    if (fresh.isEmpty()) throw AppError(QStringLiteral("В ключе не найдено серверов"));
+
+    std::optional<QString> keepKey;
+    if (keepSelection && selected >= 0 && selected < servers.size()) keepKey = servers[selected].key();
+
+    QMap<QString, int> latencyByKey;
+    for (auto it = pings.cbegin(); it != pings.cend(); ++it)
+        if (it.key() >= 0 && it.key() < servers.size()) latencyByKey.insert(servers[it.key()].key(), it.value());
+    servers = fresh;
+    meta = newMeta;
+    const QDateTime now = QDateTime::currentDateTime();
+    updatedAt = now;
+    pings.clear();
+    for (int i = 0; i < servers.size(); ++i) {
+        const auto it = latencyByKey.constFind(servers[i].key());
+        if (it != latencyByKey.cend()) pings.insert(i, *it);
+    }
+
+    selected = 0;
+    int found = -1;
+    if (keepKey) {
+        for (int i = 0; i < servers.size(); ++i) {
+            if (servers[i].key() == *keepKey) {
+                found = i;
+                break;
+            }
+        }
+        if (found >= 0) selected = found;
+    }
+    _logRaw(timeStamp(now) + QStringLiteral(" обновление: выбор «") + keepKey.value_or(QString()).left(40) +
+            QStringLiteral("», найден #") + QString::number(found));
+
+    if (_kv) {
+        co_await _kv->setString(QStringLiteral("cache"), text);
+        co_await _kv->setString(QStringLiteral("meta"), QString::fromStdString(meta.toJson().dump()));
+        co_await _kv->setInt(QStringLiteral("updatedAt"), now.toMSecsSinceEpoch());
+        co_await _kv->setString(QStringLiteral("selRaw"), servers[selected].key());
+    }
+}
+
+QCoro::Task<std::optional<QString>> AppController::refresh(bool silent) {
+    if (!source.startsWith(QStringLiteral("http")))
+        co_return QStringLiteral("Ключ добавлен без подписки: обновлять нечего");
+    loading = true;
+    notify();
+    std::optional<QString> message;
+    try {
+        co_await _load(source, true);
+        error.reset();
+        if (!silent) message = QStringLiteral("Подписка обновлена: серверов ") + QString::number(servers.size());
+    } catch (const std::exception& e) {
+        if (!silent) message = QStringLiteral("Не удалось обновить: ") + _clean(errorText(e));
+    }
+    loading = false;
+    notify();
+    co_return message;
+}
+
+QCoro::Task<bool> AppController::addSource(QString input) {
+    const QString text = input.trimmed();
+    if (text.isEmpty()) co_return false;
+    loading = true;
+    error.reset();
+    notify();
+    try {
+        co_await _load(text, false);
+        source = text;
+        if (_kv) co_await _kv->setString(QStringLiteral("src"), text);
+    } catch (const std::exception& e) {
+        error = QStringLiteral("Не удалось прочитать ключ: ") + _clean(errorText(e));
+        loading = false;
+        notify();
+        co_return false;
+    }
+    loading = false;
+    notify();
+    co_return true;
+}
+
+QCoro::Task<void> AppController::clearAll() {
+    if (state != VpnState::off && _vless) {
+        try {
+            co_await _vless->stopVless();
+        } catch (...) {
+        }
+    }
+    servers.clear();
+    source.clear();
+    meta = SubMeta{};
+    updatedAt.reset();
+    pings.clear();
+    selected = 0;
+    error.reset();
+    if (_kv) {
+        for (const char* key : {"src", "cache", "meta", "updatedAt", "selRaw"}) co_await _kv->remove(QString::fromLatin1(key));
+    }
+    notify();
+}
+
+#include "subscription_loader.moc"
