@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -60,7 +61,10 @@ QList<pid_t> owners(const QSet<quint64>& inodes) {
         if (!numeric) continue;
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
         for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-            const QString target = QFile::symLinkTarget(fds.filePath(fd));
+            char buf[64];
+            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buf, sizeof buf - 1);
+            if (n <= 0) continue;
+            const QString target = QString::fromLatin1(buf, n);
             static const QString prefix = QStringLiteral("socket:[");
             if (!target.startsWith(prefix)) continue;
             bool ok = false;

@@ -2,6 +2,8 @@
 // ends every process named "xray" that listens on either port.
 #include "win_vless.h"
 
+#include "process_start.h"
+
 #include <QCoroProcess>
 #include <QCoroTimer>
 #include <QDir>
@@ -24,8 +26,10 @@ QCoro::Task<void> WinVless::_freePorts() {
     ps.setProgram(powershell);
     ps.setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), script});
     ps.setStandardInputFile(QProcess::nullDevice());
-    if (!co_await qCoro(ps).start(QIODevice::ReadOnly)) co_return;
-    if (!co_await qCoro(ps).waitForFinished(8s)) {
+    const bool started = co_await win_vpn_detail::startProcess(ps, QIODevice::ReadOnly);
+    if (!started) co_return;
+    const bool finished = co_await qCoro(ps).waitForFinished(8s);
+    if (!finished) {
         ps.kill();
         ps.waitForFinished(1000);
         co_return;

@@ -2,6 +2,7 @@
 #include "win_vless.h"
 
 #include "core/app_error.h"
+#include "process_start.h"
 
 #include <QCoroProcess>
 #include <QDir>
@@ -42,9 +43,11 @@ QCoro::Task<std::pair<int, QByteArray>> WinVless::_runReg(QStringList args) {
     reg.setProgram(regProgram());
     reg.setArguments(args);
     reg.setStandardInputFile(QProcess::nullDevice());  // never wait for a prompt
-    if (!co_await qCoro(reg).start(QIODevice::ReadOnly))
+    const bool started = co_await win_vpn_detail::startProcess(reg, QIODevice::ReadOnly);
+    if (!started)
         throw AppError(QStringLiteral("Не удалось запустить reg: ") + reg.errorString());
-    if (!co_await qCoro(reg).waitForFinished(kRegLimit)) {
+    const bool finished = co_await qCoro(reg).waitForFinished(kRegLimit);
+    if (!finished) {
         reg.kill();
         reg.waitForFinished(1000);
         co_return std::pair<int, QByteArray>{-1, QByteArray()};
@@ -113,7 +116,8 @@ QCoro::Task<void> WinVless::_restoreProxy() {
 
 QCoro::Task<void> WinVless::_cleanupStaleProxy() {
     if (_proc) co_return;
-    if (co_await _regGet(QStringLiteral("ProxyServer")) != QString::fromLatin1(kProxyAddress)) co_return;
+    const std::optional<QString> server = co_await _regGet(QStringLiteral("ProxyServer"));
+    if (server != QString::fromLatin1(kProxyAddress)) co_return;
     co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
     co_await _runReg(deleteProxyServerArgs());
     _notifyProxyChanged();

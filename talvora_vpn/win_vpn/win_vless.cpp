@@ -3,6 +3,7 @@
 
 #include "core/app_error.h"
 #include "core/build_settings.h"
+#include "process_start.h"
 
 #include <QCoreApplication>
 #include <QCoroAbstractSocket>
@@ -165,7 +166,7 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
                      [this, process] { _collect(process->readAllStandardError()); });
     QObject::connect(process, &QProcess::finished, events_.get(), [this, core] { _onCoreExit(core); });
 
-    const bool started = co_await qCoro(process).start();
+    const bool started = co_await win_vpn_detail::startProcess(*process);
     if (!started) {
         const QString error = process->errorString();
         process->deleteLater();

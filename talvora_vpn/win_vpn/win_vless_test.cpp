@@ -1,0 +1,224 @@
+// WinVless against the stand-ins: the per-user proxy through the reg program, core start-up
+// failures with scripted cores, the output collector, and freeing the core ports.
+#include "win_vless.h"
+
+#include "core/app_error.h"
+#include "tests/support/standin_env.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using standin::hive::Value;
+using test_support::ProxyValues;
+
+namespace {
+
+const QString kDist = QStringLiteral(TALVORA_DIST_DIR);
+const Value kOurServer = Value::sz("127.0.0.1:29809");
+
+class WinVlessTest : public ::testing::Test {
+protected:
+    // An app folder whose core is `script` (a shell script), with the reg stand-in beside it.
+    QString appWithCore(const QString& script) {
+        const QString app = QDir(env_.path()).filePath(QStringLiteral("app"));
+        QDir(app).mkpath(QStringLiteral("xray"));
+        QDir(app).mkpath(QStringLiteral("standins"));
+        QFile::link(kDist + QStringLiteral("/standins/reg"), app + QStringLiteral("/standins/reg"));
+        QFile core(app + QStringLiteral("/xray/xray"));
+        EXPECT_TRUE(core.open(QIODevice::WriteOnly));
+        core.write(("#!/bin/sh\n" + script + "\n").toUtf8());
+        core.close();
+        core.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return app;
+    }
+
+    test_support::StandinEnv env_;
+    test_support::StatusLog log_;
+};
+
+// ---- system proxy ----
+
+TEST_F(WinVlessTest, ProxyIsSavedAndPutBack) {
+    const ProxyValues none{};
+    const ProxyValues bypassOnly{Value::dword(0), std::nullopt, Value::sz(WinVless::kBypassList.toStdString())};
+    struct Case {
+        const char* what;
+        ProxyValues before;
+        ProxyValues whileConnectedBySomeoneElse;  // applied while connected when set
+        bool someoneElse;
+        ProxyValues after;
+    };
+    const Case cases[] = {
+        {"corporate proxy comes back whole", test_support::corporateProxy(), {}, false, test_support::corporateProxy()},
+        {"no proxy: switched off, no server, our bypass list stays", none, {}, false, bypassOnly},
+        {"a stale proxy of ours at connect counts as none",
+         {Value::dword(1), kOurServer, Value::sz("old-bypass")}, {}, false, bypassOnly},
+        {"a proxy set by someone else while connected is kept", test_support::corporateProxy(),
+         {Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")}, true,
+         {Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::writeProxy(c.before);
+        WinVless bridge(log_.listener(), {kDist});
+        QCoro::waitFor(bridge._setProxy());
+        EXPECT_EQ(test_support::readProxy(),
+                  (ProxyValues{Value::dword(1), kOurServer, Value::sz(WinVless::kBypassList.toStdString())}));
+        if (c.someoneElse) test_support::writeProxy(c.whileConnectedBySomeoneElse);
+        QCoro::waitFor(bridge._restoreProxy());
+        EXPECT_EQ(test_support::readProxy(), c.after);
+    }
+}
+
+TEST_F(WinVlessTest, RegGetReadsWhatRegPrints) {
+    test_support::writeProxy(test_support::corporateProxy());
+    WinVless bridge(log_.listener(), {kDist});
+    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("ProxyEnable"))), QStringLiteral("0x1"));
+    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("ProxyServer"))), QStringLiteral("proxy.corp.example:3128"));
+    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("Missing"))), std::nullopt);
+    // Without a reg program every read is simply absent.
+    WinVless noReg(log_.listener(), {env_.path()});
+    EXPECT_EQ(QCoro::waitFor(noReg._regGet(QStringLiteral("ProxyEnable"))), std::nullopt);
+    EXPECT_TRUE(test_support::errorOf(noReg._regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1")))
+                    .startsWith(QStringLiteral("Не удалось запустить reg")));
+}
+
+TEST_F(WinVlessTest, StartUpCleansOnlyOurStaleProxy) {
+    test_support::writeProxy({Value::dword(1), kOurServer, Value::sz("b")});
+    WinVless bridge(log_.listener(), {kDist});
+    QCoro::waitFor(bridge.initializeVless());
+    EXPECT_EQ(test_support::readProxy(), (ProxyValues{Value::dword(0), std::nullopt, Value::sz("b")}));
+
+    test_support::writeProxy(test_support::corporateProxy());
+    QCoro::waitFor(bridge.initializeVless());
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_TRUE(log_.states.isEmpty());
+}
+
+// The values saved at a connect are not written back over a proxy the user has since removed.
+TEST_F(WinVlessTest, SavedProxyIsNotResurrectedAfterTheUserRemovedIt) {
+    test_support::writeProxy(test_support::corporateProxy());
+    WinVless bridge(log_.listener(), {kDist});
+    QCoro::waitFor(bridge._setProxy());
+    QCoro::waitFor(bridge.stopVless());
+    ASSERT_EQ(test_support::readProxy(), test_support::corporateProxy());
+
+    const ProxyValues removed{Value::dword(0), std::nullopt, Value::sz("*.corp.example;<local>")};
+    test_support::writeProxy(removed);
+    QCoro::waitFor(bridge.stopVless());
+    EXPECT_EQ(test_support::readProxy(), removed);
+}
+
+TEST_F(WinVlessTest, StopWithoutCoreRestoresAndReportsOnce) {
+    test_support::writeProxy({Value::dword(1), kOurServer, std::nullopt});
+    WinVless bridge(log_.listener(), {kDist});
+    QCoro::waitFor(bridge.stopVless());
+    EXPECT_EQ(log_.states, QStringList{QStringLiteral("DISCONNECTED")});
+    EXPECT_EQ(test_support::readProxy(), (ProxyValues{Value::dword(0), std::nullopt, std::nullopt}));
+}
+
+// ---- core process ----
+
+TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
+    test_support::writeProxy(test_support::corporateProxy());
+    WinVless bridge(log_.listener(), {appWithCore(QStringLiteral(
+                                         "echo 'Xray 1.8.24 started' \n"
+                                         "echo 'Failed to start: main: failed to load config files: [config.json]' >&2\n"
+                                         "exit 23"))});
+    EXPECT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))),
+              QStringLiteral("xray не запустился: Failed to start: main: failed to load config files: [config.json]"));
+    QCoro::waitFor(bridge.backgroundSettled());
+    // Once from the exit watcher, once from the failed start.
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
+
+    // The configuration was written where the core was told to read it, owner-only.
+    const QString config = QDir(env_.appData()).filePath(QStringLiteral("TalvoraVPN/config.json"));
+    EXPECT_EQ(bridge.configPath(), config);
+    QFile f(config);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("{}"));
+    EXPECT_EQ(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+}
+
+TEST_F(WinVlessTest, OutputCollectorKeepsLast30LinesWithoutCarriageReturns) {
+    WinVless bridge(log_.listener(), {appWithCore(QStringLiteral(
+                                         "i=1; while [ $i -le 35 ]; do printf 'line %d\\r\\n' $i; i=$((i+1)); done\n"
+                                         "printf '\\r\\n   \\r\\n  last words  \\r\\n' >&2\n"
+                                         "exit 1"))});
+    EXPECT_TRUE(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))).startsWith(QStringLiteral("xray не запустился")));
+    QCoro::waitFor(bridge.backgroundSettled());
+    const QStringList lines = bridge.logTail().split(u'\n');
+    ASSERT_EQ(lines.size(), 30);
+    EXPECT_EQ(lines.first(), QStringLiteral("line 7"));
+    EXPECT_EQ(lines.at(28), QStringLiteral("line 35"));
+    EXPECT_EQ(lines.last(), QStringLiteral("last words"));
+    EXPECT_FALSE(bridge.logTail().contains(u'\r'));
+}
+
+TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
+    WinVless bridge(log_.listener(), {env_.path()});
+    EXPECT_EQ(bridge._findXray(), std::nullopt);
+    EXPECT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))),
+              QStringLiteral("Не найден xray.exe (положите папку xray рядом с программой)"));
+    EXPECT_TRUE(log_.states.isEmpty());
+}
+
+TEST_F(WinVlessTest, IdleAnswers) {
+    WinVless bridge(log_.listener(), {kDist});
+    EXPECT_EQ(bridge._findXray(), QDir(kDist).filePath(QStringLiteral("xray/xray")));
+    EXPECT_EQ(QCoro::waitFor(bridge.getConnectedServerDelay()), -1);
+    EXPECT_EQ(QCoro::waitFor(bridge.getCoreVersion()), QStringLiteral("xray (Windows)"));
+    EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
+    EXPECT_TRUE(QCoro::waitFor(bridge.requestPermission()));
+}
+
+TEST_F(WinVlessTest, ThrowingListenerIsIgnored) {
+    test_support::writeProxy({});
+    WinVless bridge([](const WinStatus&) { throw std::runtime_error("listener failed"); }, {kDist});
+    EXPECT_EQ(test_support::errorOf(bridge.stopVless()), QString());
+}
+
+// ---- freeing the core ports ----
+
+TEST_F(WinVlessTest, FreePortsEndsStaleXrayAndSparesOthers) {
+    // A stale core on the SOCKS port (the stand-in core runs under the name "xray")...
+    QFile cfg(QDir(env_.path()).filePath(QStringLiteral("stale.json")));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
+              R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    cfg.close();
+    QProcess stale;
+    stale.start(kDist + QStringLiteral("/xray/xray"), {QStringLiteral("run"), QStringLiteral("-c"), cfg.fileName()});
+    ASSERT_TRUE(stale.waitForStarted());
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, WinVless::kSocksPort);
+        listening = probe.waitForConnected(100);
+        if (!listening) QCoro::waitFor(QCoro::sleepFor(50ms));
+    }
+    ASSERT_TRUE(listening) << stale.readAll().toStdString();
+    // ...and a program of another name (this test) on the HTTP port.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, WinVless::kHttpPort));
+
+    WinVless bridge(log_.listener(), {kDist});
+    QCoro::waitFor(bridge._freePorts());
+
+    EXPECT_TRUE(stale.state() == QProcess::NotRunning || stale.waitForFinished(5000));
+    EXPECT_EQ(stale.exitStatus(), QProcess::CrashExit);
+    EXPECT_TRUE(other.isListening());
+    QTcpSocket stillThere;
+    stillThere.connectToHost(QHostAddress::LocalHost, WinVless::kHttpPort);
+    EXPECT_TRUE(stillThere.waitForConnected(2000));
+}
+
+}  // namespace
