@@ -3,6 +3,7 @@
 #include "tests/support/fake_bridge.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -37,7 +38,7 @@ TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
 
     const QString dir = QStringLiteral(TALVORA_BUILD_DIR) + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
-    EXPECT_TRUE(shot.save(dir + QStringLiteral("/main_window.png")));
+    EXPECT_TRUE(shot.save(dir + QStringLiteral("/main_window_%1.png").arg(QGuiApplication::platformName())));
 
     // Closing the window waits for the controller's shutdown before the app may exit.
     QSignalSpy ready(&app, &TalvoraApp::exitReadyChanged);
