@@ -79,9 +79,11 @@ QCoro::Task<void> AppController::init() {
 
     if (auto m = _kv->getString(QStringLiteral("meta"))) {
         try {
-            meta = SubMeta::fromJson(nlohmann::ordered_json::parse(m->toStdString()));
+            const auto parsed = nlohmann::ordered_json::parse(m->toStdString());
+            if (!parsed.is_object()) throw AppError(QStringLiteral("stored metadata is not a JSON object"));
+            meta = SubMeta::fromJson(parsed);
         } catch (const std::exception& e) {
-            _logInit(QStringLiteral("meta: ") + QString::fromUtf8(e.what()));
+            _logInit(QStringLiteral("meta: ") + errorText(e));
         }
     }
 

@@ -86,6 +86,10 @@ TEST(AppControllerInit, StoredSelectionCases) {
 }
 
 TEST(AppControllerInit, BrokenStoredDataIsLoggedAndDefaultsKept) {
+    Harness array({{"meta", "[1,2]"}});
+    array.init();
+    EXPECT_TRUE(array.initLines().filter(QStringLiteral("meta: ")).size() == 1);
+
     Harness h({{"meta", "{oops"}, {"cache", "%%% not base64 %%%"}, {"src", "not base64 !!"}, {"bypassRu", "false"}});
     h.init();
     const QStringList lines = h.initLines();
