@@ -98,7 +98,8 @@ QString WinVless::logTail() const { return _lines.join(u'\n'); }
 
 void WinVless::_onCoreExit(const std::shared_ptr<Core>& core) {
     core->exited = true;
-    if (core->process) core->process->deleteLater();
+    // Released at the next start (or with the bridge): a stop may still be waiting on it.
+    if (core->process) finishedProcesses_.append(core->process);
     if (_proc != core) return;  // a core this bridge already let go of
     _proc.reset();
     if (_stopping) return;
@@ -121,6 +122,8 @@ QCoro::Task<void> WinVless::initializeVless(QString, QString, QString) { co_awai
 
 QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     if (_proc) co_await stopVless();
+    for (const QPointer<QProcess>& p : std::exchange(finishedProcesses_, {}))
+        if (p) p->deleteLater();
 
     const auto xray = _findXray();
     if (!xray) throw AppError(QStringLiteral("Не найден xray.exe (положите папку xray рядом с программой)"));

@@ -101,6 +101,7 @@ private:
     Options options_;
     std::unique_ptr<win_vpn_detail::BridgeEvents> events_;
     std::shared_ptr<Core> _proc;
+    QList<QPointer<QProcess>> finishedProcesses_;
     bool _stopping = false;
     QStringList _lines;
     std::optional<QString> _prevEnable, _prevServer, _prevOverride;
