@@ -13,6 +13,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -49,10 +50,22 @@ WinVless::WinVless(Listener listener, Options options)
     : _listener(std::move(listener)), options_(std::move(options)), events_(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
 
 WinVless::~WinVless() {
-    // The core never outlives its bridge: QProcess ends a running child when it is destroyed.
-    if (_proc && _proc->process) {
-        _proc->process->kill();
-        _proc->process->waitForFinished(int(std::chrono::milliseconds(kStopWait).count()));
+    // The core never outlives its bridge; ending it here reports nothing and restores nothing
+    // (the controller stops the bridge properly before letting it go).
+    _stopping = true;
+    if (auto core = std::exchange(_proc, nullptr); core && core->process) {
+        core->process->kill();
+        core->process->waitForFinished(int(std::chrono::milliseconds(kStopWait).count()));
+    }
+    // A proxy restore started by the core's own exit still refers to this bridge: let it finish
+    // (each of its reg runs is bounded).
+    if (backgroundRuns_ > 0) {
+        QEventLoop loop;
+        QObject::connect(events_.get(), &win_vpn_detail::BridgeEvents::backgroundDone, &loop, [&] {
+            if (backgroundRuns_ == 0) loop.quit();
+        });
+        QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 }
 
