@@ -163,6 +163,25 @@ TEST_F(WinVlessTest, OutputCollectorKeepsLast30LinesWithoutCarriageReturns) {
     EXPECT_FALSE(bridge.logTail().contains(u'\r'));
 }
 
+// A core that never opens its port: the bridge holds it from the moment it runs, and a stop in
+// the middle of the start ends it; the start then fails.
+TEST_F(WinVlessTest, StopDuringStartUp) {
+    test_support::writeProxy(test_support::corporateProxy());
+    WinVless bridge(log_.listener(), {appWithCore(QStringLiteral("echo waiting; exec sleep 60"))});
+    QCoro::Task<void> start = bridge.startVless(QStringLiteral("{}"));
+    QString snapshot;
+    for (int i = 0; i < 200 && snapshot != QStringLiteral("CONNECTED"); ++i) {
+        QCoro::waitFor(QCoro::sleepFor(25ms));
+        snapshot = QCoro::waitFor(bridge.getProviderDebugSnapshot());
+    }
+    EXPECT_EQ(snapshot, QStringLiteral("CONNECTED")) << "held before the core is ready";
+    QCoro::waitFor(bridge.stopVless());
+    EXPECT_EQ(test_support::errorOf(std::move(start)), QStringLiteral("xray не запустился: waiting"));
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
+}
+
 TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
     WinVless bridge(log_.listener(), {env_.path()});
     EXPECT_EQ(bridge._findXray(), std::nullopt);
