@@ -17,7 +17,7 @@ constexpr std::uint32_t kSystemCommandTimeoutMs = 15000;
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(10);
 
 // The UI toolkit's asset folder under "data", where a packaged build may carry the core.
-constexpr std::wstring_view kToolkitAssetFolder = L"flutter_assets";
+constexpr std::wstring_view kToolkitAssetFolder = L"app_assets";
 
 std::mutex& HostOverrideMutex() {
   static std::mutex mutex;

@@ -495,7 +495,7 @@ TEST(NativeFindBundledFile, CandidatesInOrderSkippingLinks) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
   };
-  const fs::path assets = base / "data" / "flutter_assets";
+  const fs::path assets = base / "data" / "app_assets";
   touch(base / "xray" / "xray");
   touch(assets / "xray" / "geoip.dat");
   touch(assets / "windows" / "xray" / "geosite.dat");
@@ -542,11 +542,11 @@ TEST(NativeFindBundledFile, SkipsCandidateBehindALinkedFolder) {
   // the lookup goes on to the toolkit's asset folder.
   touch(base / "outside" / "xray.dat");
   fs::create_directory_symlink(base / "outside", base / "xray");
-  const fs::path fallback = base / "data" / "flutter_assets" / "xray" / "xray.dat";
+  const fs::path fallback = base / "data" / "app_assets" / "xray" / "xray.dat";
   touch(fallback);
-  // A link deeper down: data/flutter_assets/windows is a link.
+  // A link deeper down: data/app_assets/windows is a link.
   touch(base / "outside2" / "xray" / "deep.dat");
-  fs::create_directory_symlink(base / "outside2", base / "data" / "flutter_assets" / "windows");
+  fs::create_directory_symlink(base / "outside2", base / "data" / "app_assets" / "windows");
 
   ScopedHostDirectory host(base.string());
   EXPECT_EQ(FindBundledFile(L"xray.dat"), Wide(fallback.string()));
