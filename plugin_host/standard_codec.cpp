@@ -162,8 +162,9 @@ public:
                 if (depth >= kMaxNestingDepth) return Fail("nested too deeply");
                 size_t n;
                 if (!Count(1, &n)) return false;
+                // No reserve: every level of a nest would hold its claimed size at once, so
+                // memory grows only with the elements actually decoded.
                 EncodableList list;
-                list.reserve(n);
                 for (size_t i = 0; i < n; ++i) {
                     list.emplace_back();
                     if (!Value(&list.back(), depth + 1)) return false;

@@ -2,9 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <random>
+
+// Counts what the decoder asks of the heap while a test says so.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_requested{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_requested.fetch_add(n, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace plugin_host {
 namespace {
@@ -95,6 +112,33 @@ TEST(StandardCodec, HostileBytesAreRefused) {
         EXPECT_FALSE(error.empty()) << c.what;
         EXPECT_TRUE(out == EncodableValue("untouched")) << c.what;
     }
+}
+
+// Every level of nested lists claims as many elements as bytes remain, then the innermost
+// breaks off: a decoder that sized its lists from the claims would hold the whole message
+// many times over at once before noticing.
+TEST(StandardCodec, ClaimedListSizesDoNotMultiplyMemory) {
+    constexpr size_t kPadding = 1 << 16;
+    std::vector<uint8_t> bytes;
+    for (int level = 0; level < kMaxNestingDepth; ++level) {
+        bytes.push_back(11);
+        size_t claim = kPadding;
+        do {
+            uint8_t b = claim & 0x7F;
+            claim >>= 7;
+            bytes.push_back(claim ? (b | 0x80) : b);
+        } while (claim);
+    }
+    bytes.push_back(99);  // no such type
+    bytes.resize(bytes.size() + kPadding, 0);
+
+    EncodableValue out;
+    g_requested = 0;
+    g_counting = true;
+    const bool decoded = DecodeValue(bytes.data(), bytes.size(), &out);
+    g_counting = false;
+    EXPECT_FALSE(decoded);
+    EXPECT_LT(g_requested.load(), 4 * bytes.size());
 }
 
 TEST(StandardCodec, NestingUpToTheBoundIsAccepted) {
