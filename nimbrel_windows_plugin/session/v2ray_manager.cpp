@@ -18,7 +18,10 @@ V2rayManager& V2rayManager::GetInstance() {
 }
 
 // Proxy engine first, then the VPN engine (members are initialised in declaration order).
-V2rayManager::V2rayManager() : proxy_(MakeProxyService()), vpn_(MakeVpnService()) {}
+// The log is created before the process-wide manager is complete, so it is destroyed after it
+// at exit: the engines still write to it while the manager stops them.
+V2rayManager::V2rayManager()
+    : proxy_((static_cast<void>(DiagnosticsLog::Instance()), MakeProxyService())), vpn_(MakeVpnService()) {}
 
 V2rayManager::V2rayManager(std::unique_ptr<ProxyEngine> proxy, std::unique_ptr<VpnEngine> vpn)
     : proxy_(std::move(proxy)), vpn_(std::move(vpn)) {}
