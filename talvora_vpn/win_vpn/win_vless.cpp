@@ -208,8 +208,15 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
         co_await QCoro::sleepFor(kSettle);
         if (!core->exited) {
             co_await _setProxy();
-            _emit(QStringLiteral("CONNECTED"));
-            co_return;
+            if (!core->exited) {
+                _emit(QStringLiteral("CONNECTED"));
+                co_return;
+            }
+            // The core died while the proxy was being pointed at it: the exit watcher's restore
+            // ran beside our writes and may have been undone by them, so put the user's proxy
+            // back once more before failing, rather than report a connection to a dead core.
+            co_await backgroundSettled();
+            co_await _restoreProxy();
         }
     }
 

@@ -182,6 +182,37 @@ TEST_F(WinVlessTest, StopDuringStartUp) {
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
 }
 
+// A core that is ready and settled but dies while the proxy is being pointed at it (the reg
+// wrapper ends it as soon as our server address is written): no "CONNECTED", the start fails,
+// and the user's proxy is back.
+TEST_F(WinVlessTest, CoreDyingWhileTheProxyIsSetFailsTheStart) {
+    test_support::writeProxy(test_support::corporateProxy());
+    const QString pidFile = QDir(env_.path()).filePath(QStringLiteral("core.pid"));
+    const QString app = appWithCore(QStringLiteral("echo $$ > '%1'\nexec '%2/xray/xray' \"$@\"").arg(pidFile, kDist));
+    QFile::remove(app + QStringLiteral("/standins/reg"));
+    QFile reg(app + QStringLiteral("/standins/reg"));
+    ASSERT_TRUE(reg.open(QIODevice::WriteOnly));
+    reg.write(QStringLiteral("#!/bin/sh\n"
+                             "if [ \"$1\" = add ] && [ \"$4\" = ProxyServer ]; then kill -9 \"$(cat '%1')\"; fi\n"
+                             // give the bridge's event loop a moment to see the exit before the last writes
+                             "if [ \"$1\" = add ] && [ \"$4\" = ProxyOverride ]; then sleep 0.3; fi\n"
+                             "exec '%2/standins/reg' \"$@\"\n")
+                  .arg(pidFile, kDist)
+                  .toUtf8());
+    reg.close();
+    reg.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    WinVless bridge(log_.listener(), {app});
+    const QString error = test_support::errorOf(bridge.startVless(QStringLiteral(
+        R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
+        R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})")));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("xray не запустился"))) << error.toStdString();
+    QCoro::waitFor(bridge.backgroundSettled());
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
+}
+
 TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
     WinVless bridge(log_.listener(), {env_.path()});
     EXPECT_EQ(bridge._findXray(), std::nullopt);
