@@ -130,8 +130,16 @@ Json ssOutbound(const QString& link) {
 
 Json vlessOrTrojanOutbound(const QString& link, const QString& scheme) {
     const QString body = link.section(u'#', 0, 0);
-    const QUrl url(body, QUrl::StrictMode);
-    if (!url.isValid()) throw AppError(url.errorString());
+    // Tolerant like the links' other readers: raw blanks, quotes or braces in a parameter (an
+    // unencoded JSON "extra") are taken as written; only a link without a usable host or port fails.
+    const QUrl url(body, QUrl::TolerantMode);
+    if (!url.isValid()) {
+        // The parser's message goes on to quote the whole link, user id or password included;
+        // the user sees, and the event log keeps, only the reason.
+        QString reason = url.errorString();
+        if (const qsizetype cut = reason.indexOf(QStringLiteral("; source was")); cut >= 0) reason.truncate(cut);
+        throw AppError(reason);
+    }
     const QMap<QString, QString> params = queryParams(body);
     const QString address = url.host();
     const int port = url.port() >= 0 ? url.port() : 443;

@@ -130,7 +130,13 @@ std::vector<Case> cases() {
         {"ss port not a number", QStringLiteral("ss://YWVzLTI1Ni1nY206c2VjcmV0@s.example:port"), {}, "Invalid radix-10 number"},
         {"ss credentials without colon", QStringLiteral("ss://bm9jb2xvbg@s.example:1"), {}, "RangeError"},
         {"ss decoded body without @", QStringLiteral("ss://bm8tYXQtc2lnbg"), {}, "RangeError"},
-        {"vless not a URI", QStringLiteral("vless://id@bad host:1"), {}, "Invalid"},
+        {"vless not a URI", QStringLiteral("vless://id@bad host:1"), {}, "Invalid hostname"},
+        {"vless port out of range", QStringLiteral("vless://id@x.example:99999"), {}, "Invalid port"},
+        {"raw JSON extra and a raw blank are read as written",
+         QStringLiteral(R"(vless://id@x.example?type=xhttp&path=/a b&extra={"xPaddingBytes":"100-1000"})"),
+         {{"/streamSettings/xhttpSettings", Json{{"path", "/a b"}, {"mode", "auto"}, {"extra", {{"xPaddingBytes", "100-1000"}}}}}}},
+        {"raw text that is not JSON in extra", QStringLiteral("vless://id@x.example?type=xhttp&extra={not json|"),
+         {{"/streamSettings/xhttpSettings", Json{{"path", "/"}, {"mode", "auto"}}}}},
     };
 }
 
@@ -155,6 +161,20 @@ TEST(WinVlessParse, SchemeRulesAndErrors) {
             if (want.is_null()) EXPECT_FALSE(proxy.contains(ptr)) << pointer;
             else if (!proxy.contains(ptr)) ADD_FAILURE() << pointer << " missing in " << proxy.dump();
             else EXPECT_EQ(proxy.at(ptr), want) << pointer << " in " << proxy.dump();
+        }
+    }
+}
+
+// The error shown to the user and kept in the event log names the fault, not the link's secret.
+TEST(WinVlessParse, UnreadableLinkErrorLeavesTheSecretOut) {
+    for (const char* link : {"vless://5ecret-uuid@bad host:443?security=tls", "trojan://5ecret-pass@t.example:99999"}) {
+        SCOPED_TRACE(link);
+        try {
+            WinVless::parse(QString::fromUtf8(link));
+            ADD_FAILURE() << "expected an error";
+        } catch (const AppError& e) {
+            EXPECT_FALSE(e.text().isEmpty());
+            EXPECT_FALSE(e.text().contains(QStringLiteral("5ecret"))) << e.text().toStdString();
         }
     }
 }
