@@ -113,6 +113,22 @@ bool checkProxyServers(const Json& outbound, std::string& error) {
     return true;
 }
 
+// Whether a balancer may pick a freedom outbound (V2Ray selects outbounds whose tag starts with
+// one of its selectors); an unreadable balancer counts as one that may.
+bool balancerMayGoDirect(const Json& routing, const std::string& balancerTag, const std::set<std::string>& freedomTags) {
+    if (!routing.contains("balancers") || !routing["balancers"].is_array()) return true;
+    for (const Json& b : routing["balancers"]) {
+        if (tagOf(b) != balancerTag) continue;
+        if (!b.contains("selector") || !b["selector"].is_array()) return true;
+        for (const Json& sel : b["selector"]) {
+            if (!sel.is_string()) return true;
+            for (const std::string& tag : freedomTags)
+                if (tag.rfind(sel.get<std::string>(), 0) == 0) return true;
+        }
+    }
+    return false;
+}
+
 void guardRouting(Json& root, const std::set<std::string>& freedomTags, bool freedomIsDefault) {
     if (!root.contains("routing") || !root["routing"].is_object()) root["routing"] = Json::object();
     Json& routing = root["routing"];
@@ -125,7 +141,9 @@ void guardRouting(Json& root, const std::set<std::string>& freedomTags, bool fre
         const std::string target = rule.contains("outboundTag") && rule["outboundTag"].is_string()
                                        ? rule["outboundTag"].get<std::string>()
                                        : std::string();
-        if (freedomTags.count(target)) {
+        const bool viaBalancer = target.empty() && rule.contains("balancerTag") && rule["balancerTag"].is_string() &&
+                                 balancerMayGoDirect(routing, rule["balancerTag"].get<std::string>(), freedomTags);
+        if (freedomTags.count(target) || viaBalancer) {
             // Direct traffic may only reach loopback: the rule keeps its other conditions and
             // matches loopback addresses only (a name never matches an address condition).
             rule["ip"] = loopbackRanges();

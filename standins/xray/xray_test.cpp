@@ -84,6 +84,24 @@ TEST(XrayConfigAdapter, FreedomDefaultIsGuardedToLoopback) {
     EXPECT_EQ(rules[1]["outboundTag"], out["outbounds"].back()["tag"]);
 }
 
+// A balancer is another road to a freedom outbound: its rules are held to loopback when one of
+// its selectors could pick one, and left alone when it only picks proxies.
+TEST(XrayConfigAdapter, BalancerRulesThatMayGoDirectAreGuarded) {
+    const Json loopback = {"127.0.0.0/8", "::1/128"};
+    const Json out = adapt(
+        {{"outbounds", {{{"tag", "proxy-a"}, {"protocol", "socks"}, {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1}}}}}}},
+                        {{"tag", "direct"}, {"protocol", "freedom"}}}},
+         {"routing", {{"balancers", {{{"tag", "any"}, {"selector", {"proxy", "dir"}}}, {{"tag", "proxies"}, {"selector", {"proxy-"}}}}},
+                      {"rules", {{{"type", "field"}, {"domain", {"domain:ru"}}, {"balancerTag", "any"}},
+                                 {{"type", "field"}, {"domain", {"domain:de"}}, {"balancerTag", "proxies"}},
+                                 {{"type", "field"}, {"network", "tcp"}, {"balancerTag", "missing"}}}}}}});
+    const Json& rules = out["routing"]["rules"];
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0]["ip"], loopback);
+    EXPECT_FALSE(rules[1].contains("ip"));
+    EXPECT_FALSE(rules[2].contains("ip")) << "an unknown balancer picks nothing";
+}
+
 TEST(XrayConfigAdapter, RefusesWhatWouldLeaveLoopback) {
     struct Case {
         const char* what;
