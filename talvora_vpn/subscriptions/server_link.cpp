@@ -148,7 +148,8 @@ QString b64decode(const QString& text) {
     QString s;
     s.reserve(text.size());
     for (QChar c : text) {
-        if (c.isSpace()) continue;
+        // A byte-order mark counts as white space: bodies saved by Windows editors often start with one.
+        if (c.isSpace() || c == QChar(0xFEFF)) continue;
         if (c == QLatin1Char('-')) c = QLatin1Char('+');
         else if (c == QLatin1Char('_')) c = QLatin1Char('/');
         s.append(c);

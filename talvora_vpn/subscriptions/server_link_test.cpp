@@ -99,7 +99,8 @@ TEST(B64Decode, TolerantForms) {
     while (unpadded.endsWith(QLatin1Char('='))) unpadded.chop(1);
     QString urlSafe = QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 
-    for (const QString& in : {plain, wrapped, unpadded, urlSafe, QStringLiteral("  ") + plain + QStringLiteral("\r\n")})
+    for (const QString& in : {plain, wrapped, unpadded, urlSafe, QStringLiteral("  ") + plain + QStringLiteral("\r\n"),
+                            QChar(0xFEFF) + plain})
         EXPECT_EQ(b64decode(in), text) << in.toStdString();
 }
 

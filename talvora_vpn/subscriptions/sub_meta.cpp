@@ -3,8 +3,19 @@
 #include "server_link.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
+
+// Traffic figures come from the provider's headers: a hostile sum stops at the type's bounds
+// instead of overflowing.
+qint64 addClamped(qint64 a, qint64 b) {
+    constexpr qint64 hi = std::numeric_limits<qint64>::max();
+    constexpr qint64 lo = std::numeric_limits<qint64>::min();
+    if (b > 0 && a > hi - b) return hi;
+    if (b < 0 && a < lo - b) return lo;
+    return a + b;
+}
 
 std::optional<QString> decodeHeaderText(const QString& value) {
     if (value.trimmed().isEmpty()) return std::nullopt;
@@ -29,7 +40,8 @@ qint64 jsonInt(const nlohmann::ordered_json& obj, const char* name) {
     if (it == obj.end() || !it->is_number()) return 0;
     if (it->is_number_float()) {
         const double d = it->get<double>();
-        return std::isfinite(d) ? qint64(d) : 0;
+        // Outside the integer range a conversion is undefined: such a value reads like no number.
+        return std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? qint64(d) : 0;
     }
     return it->get<qint64>();
 }
@@ -49,7 +61,7 @@ SubMeta SubMeta::fromHeaders(const QMap<QString, QString>& headers) {
             qint64 n = kv[1].trimmed().toLongLong(&ok);
             if (!ok) n = 0;
             const QString name = kv[0].trimmed();
-            if (name == QStringLiteral("upload") || name == QStringLiteral("download")) m.used += n;
+            if (name == QStringLiteral("upload") || name == QStringLiteral("download")) m.used = addClamped(m.used, n);
             else if (name == QStringLiteral("total")) m.total = n;
             else if (name == QStringLiteral("expire")) m.expire = n;
         }

@@ -28,6 +28,17 @@ bool isShareLink(const QString& line) {
     return at > 0 && kLinkSchemes.contains(line.left(at).toLower());
 }
 
+// Trims white space and byte-order marks: subscription files saved by Windows editors often
+// start with a mark that must not hide the first link.
+QString trimText(const QString& text) {
+    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
 QString defaultOsVersion() {
     return QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelVersion() + QLatin1Char(')');
 }
@@ -90,7 +101,9 @@ QString AppController::hwid() {
 }
 
 QStringList AppController::_subCandidates(const QString& url) {
-    const QUrl u(url, QUrl::StrictMode);
+    // Tolerant like the link parser: a character that strict parsing refuses (such as "|" in the
+    // query) is percent-encoded in the mirror URLs instead of costing the operator's mirrors.
+    const QUrl u(url, QUrl::TolerantMode);
     if (!u.isValid()) return {url};
     QStringList list{url};
     const QString path = u.path(QUrl::FullyEncoded);
@@ -169,12 +182,12 @@ QCoro::Task<SubResponse> AppController::_getSub(QString url) {
 }
 
 QList<ServerLink> AppController::_extract(const QString& input) const {
-    QString text = input.trimmed();
+    QString text = trimText(input);
     if (!text.contains(QStringLiteral("://"))) text = b64decode(text);
     static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
     QList<ServerLink> out;
     for (const QString& l : text.split(lineBreaks)) {
-        const QString line = l.trimmed();
+        const QString line = trimText(l);
         if (isShareLink(line)) out << ServerLink::parse(line, int(out.size()) + 1);
     }
     return _withRelays(out);

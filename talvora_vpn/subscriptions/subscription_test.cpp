@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -46,6 +47,11 @@ TEST(SubCandidates, Cases) {
          {QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc?x=1&y=%20"),
           QStringLiteral("https://m1.test/p7qrmte2hvy3jcsu/abc?x=1&y=%20"),
           QStringLiteral("https://m3.test/p7qrmte2hvy3jcsu/abc?x=1&y=%20")}},
+        {QStringLiteral("https://other.host/p7qrmte2hvy3jcsu/abc?x=a|b"),
+         {QStringLiteral("https://other.host/p7qrmte2hvy3jcsu/abc?x=a|b"),
+          QStringLiteral("https://m1.test/p7qrmte2hvy3jcsu/abc?x=a%7Cb"),
+          QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc?x=a%7Cb"),
+          QStringLiteral("https://m3.test/p7qrmte2hvy3jcsu/abc?x=a%7Cb")}},
         {QStringLiteral("https://provider.example/sub/abc"), {QStringLiteral("https://provider.example/sub/abc")}},
         {QStringLiteral("http://[bad"), {QStringLiteral("http://[bad")}},
     };
@@ -68,6 +74,9 @@ TEST(SubMetaHeaders, Cases) {
          {std::nullopt, std::nullopt, 5, 0, 1765800000}},
         {"base64 title decoded, plain announce kept", {{"profile-title", b64Title}, {"announce", "Скидки!"}},
          {QStringLiteral("Мой VPN"), QStringLiteral("Скидки!"), 0, 0, 0}},
+        {"sums that would overflow stop at the largest value",
+         {{"subscription-userinfo", "upload=9223372036854775807; download=9223372036854775807; total=1"}},
+         {std::nullopt, std::nullopt, std::numeric_limits<qint64>::max(), 1, 0}},
         {"base64 title that fails gives none", {{"profile-title", "base64:!!!"}, {"announce", "   "}}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(SubMeta::fromHeaders(c.headers), c.expected) << c.what;
@@ -77,7 +86,7 @@ TEST(SubMetaJson, RoundTripKeepsMemberOrder) {
     const SubMeta m{QStringLiteral("T"), std::nullopt, 1, 2, 3};
     EXPECT_EQ(m.toJson().dump(), R"({"title":"T","announce":null,"used":1,"total":2,"expire":3})");
     EXPECT_EQ(SubMeta::fromJson(m.toJson()), m);
-    EXPECT_EQ(SubMeta::fromJson(nlohmann::ordered_json::parse(R"({"used":2.9,"total":null,"title":5})")),
+    EXPECT_EQ(SubMeta::fromJson(nlohmann::ordered_json::parse(R"({"used":2.9,"total":null,"title":5,"expire":1e300})")),
               (SubMeta{std::nullopt, std::nullopt, 2, 0, 0}));
 }
 
@@ -107,11 +116,17 @@ TEST(Extract, KeepsOnlyShareLinksAndReadsBase64Bodies) {
     EXPECT_EQ(plain[1].name, QStringLiteral("B"));
     EXPECT_EQ(plain[2].name, QStringLiteral("Сервер 3"));
 
+    // A body saved with a byte-order mark: the mark is not part of the first link.
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const QList<ServerLink> marked = h.c->_extract(QString::fromUtf8(bom + pasted.trimmed()));
+    ASSERT_EQ(marked.size(), 3);
+    EXPECT_EQ(marked[0].raw, plain[0].raw);
+
     const QByteArray b64 = pasted.toBase64();
     QByteArray wrapped;
     for (int i = 0; i < b64.size(); i += 20) wrapped += b64.mid(i, 20) + "\r\n";
-    for (const QByteArray& body : {b64, wrapped}) {
-        const QList<ServerLink> decoded = h.c->_extract(QString::fromLatin1(body));
+    for (const QByteArray& body : {b64, wrapped, bom + b64, bom + wrapped}) {
+        const QList<ServerLink> decoded = h.c->_extract(QString::fromUtf8(body));
         ASSERT_EQ(decoded.size(), 3);
         EXPECT_EQ(decoded[1].raw, plain[1].raw);
     }
