@@ -259,8 +259,14 @@ QCoro::Task<int> WinVless::getConnectedServerDelay() {
     overall.start(17000);
     co_await qCoro(reply).waitForFinished();
     overall.stop();
-    const bool ok = reply->error() == QNetworkReply::NoError ||
-                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    // Any answer counts, whatever its status (an error status shows up as a content or server
+    // error); a failure of the connection, the proxy or a time limit does not, also when it
+    // strikes after the head, in the body.
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool statusOnly = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+                            ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
+    const bool ok = error == QNetworkReply::NoError || statusOnly;
     if (ok) reply->readAll();
     const qint64 elapsed = clock.elapsed();
     reply->deleteLater();

@@ -236,6 +236,53 @@ TEST_F(WinVlessTest, ThrowingListenerIsIgnored) {
     EXPECT_EQ(test_support::errorOf(bridge.stopVless()), QString());
 }
 
+// The delay through a running core: an answer counts whatever its status, an answer cut off in
+// its body does not.
+TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
+    QByteArray answer;
+    QTcpServer web;  // answers every request with `answer`, then closes
+    ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&web, &QTcpServer::newConnection, &web, [&] {
+        while (QTcpSocket* s = web.nextPendingConnection()) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&answer, s] {
+                if (!s->readAll().contains("\r\n\r\n")) return;
+                s->write(answer);
+                s->disconnectFromHost();
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    qputenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL",
+            QStringLiteral("http://127.0.0.1:%1/generate_204").arg(web.serverPort()).toUtf8());
+    test_support::writeProxy({});
+    WinVless bridge(log_.listener(), {kDist});
+    ASSERT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral(
+                  R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"},)"
+                  R"({"tag":"http","listen":"127.0.0.1","port":29809,"protocol":"http"}],)"
+                  R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})"))),
+              QString())
+        << bridge.logTail().toStdString();
+
+    const struct {
+        const char* what;
+        QByteArray answer;
+        bool measured;
+    } cases[] = {
+        {"no content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true},
+        {"an error status is not examined", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", true},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.answer;
+        const int delay = QCoro::waitFor(bridge.getConnectedServerDelay());
+        if (c.measured) EXPECT_GE(delay, 1);
+        else EXPECT_EQ(delay, -1);
+    }
+    QCoro::waitFor(bridge.stopVless());
+    qunsetenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL");
+}
+
 // ---- freeing the core ports ----
 
 TEST_F(WinVlessTest, FreePortsEndsStaleXrayAndSparesOthers) {
