@@ -33,7 +33,10 @@ Json load() {
     return j;
 }
 
-bool save(const Json& j) { return writeFileAtomically(hiveFile(), j.dump(2) + "\n"); }
+// Names come from command lines and may be any bytes: what is not UTF-8 is stored replaced.
+bool save(const Json& j) {
+    return writeFileAtomically(hiveFile(), j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
 
 Json::iterator findNoCase(Json& obj, const std::string& name) {
     const std::string want = lower(name);
@@ -132,6 +135,7 @@ bool set(const std::string& key, const std::string& name, const Value& value) {
         j["keys"][*canon] = Json::object();
         k = findNoCase(j["keys"], *canon);
     }
+    if (!k->is_object()) *k = Json::object();  // a broken key holds nothing readable
     auto v = findNoCase(*k, name);
     if (v != k->end()) *v = toJson(value);
     else (*k)[name] = toJson(value);
@@ -145,7 +149,7 @@ bool remove(const std::string& key, const std::string& name) {
     if (!lock.ok()) return false;
     Json j = load();
     auto k = findNoCase(j["keys"], *canon);
-    if (k == j["keys"].end()) return false;
+    if (k == j["keys"].end() || !k->is_object()) return false;
     auto v = findNoCase(*k, name);
     if (v == k->end()) return false;
     k->erase(v.key());

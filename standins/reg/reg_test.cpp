@@ -2,6 +2,7 @@
 #include "common/hive.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,24 @@ TEST_F(RegProgram, DeleteRemovesOnlyThatValue) {
     EXPECT_FALSE(standin::hive::get(kKey, "ProxyServer"));
     EXPECT_EQ(standin::hive::get(kKey, "ProxyOverride")->text, "<local>");
     EXPECT_EQ(reg({"query", kKey, "/v", "ProxyServer"}).code, 1);
+}
+
+// A hive file someone broke, and names that are not UTF-8: reg answers, it does not crash.
+TEST_F(RegProgram, BrokenHiveAndOddNamesDoNotCrash) {
+    const std::string canon = "HKEY_CURRENT_USER" + kKey.substr(4);
+    fs::create_directories(standin::hive::hiveFile().parent_path());
+    FILE* f = std::fopen(standin::hive::hiveFile().c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(nlohmann::json{{"keys", {{canon, "not an object"}}}}.dump().c_str(), f);
+    std::fclose(f);
+    ASSERT_TRUE(standin::hive::existingKey(kKey)) << "the broken key is really there";
+
+    EXPECT_EQ(reg({"query", kKey, "/v", "ProxyServer"}).code, 1);
+    EXPECT_EQ(reg({"delete", kKey, "/v", "ProxyServer", "/f"}).code, 1);
+    EXPECT_EQ(reg({"add", kKey, "/v", "ProxyServer", "/d", "x", "/f"}).code, 0);
+    EXPECT_EQ(standin::hive::get(kKey, "ProxyServer")->text, "x");
+    EXPECT_EQ(reg({"add", kKey, "/v", "Odd\xff\xfe", "/d", "y\xc3", "/f"}).code, 0);
+    EXPECT_EQ(standin::hive::get(kKey, "ProxyServer")->text, "x") << "the hive stays readable";
 }
 
 TEST_F(RegProgram, DwordAcceptsDecimalAndHexAndPrintsHex) {
