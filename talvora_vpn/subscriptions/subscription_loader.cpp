@@ -263,10 +263,13 @@ QCoro::Task<void> AppController::_load(QString src, bool keepSelection) {
             QStringLiteral("», найден #") + QString::number(found));
 
     if (_kv) {
+        // Taken before the writes: another operation may change the list while a write waits.
+        const QString metaText = QString::fromStdString(newMeta.toJson().dump());
+        const QString selRaw = fresh[selected].key();
         co_await _kv->setString(QStringLiteral("cache"), text);
-        co_await _kv->setString(QStringLiteral("meta"), QString::fromStdString(meta.toJson().dump()));
+        co_await _kv->setString(QStringLiteral("meta"), metaText);
         co_await _kv->setInt(QStringLiteral("updatedAt"), now.toMSecsSinceEpoch());
-        co_await _kv->setString(QStringLiteral("selRaw"), servers[selected].key());
+        co_await _kv->setString(QStringLiteral("selRaw"), selRaw);
     }
 }
 
