@@ -234,6 +234,9 @@ TEST(NativeLaunch, RefusesWithoutCreatingAProcess) {
   for (const auto& [what, path] : cases) {
     EXPECT_EQ(Launch(path, {L"mark", Wide(marker)}, false), nullptr) << what;
   }
+  // An embedded NUL would silently shorten the argument list.
+  EXPECT_EQ(Launch(kChild, {L"mark", Wide(marker) + std::wstring(1, L'\0') + L".tail"}, false), nullptr);
+  EXPECT_EQ(Launch(kChild + std::wstring(1, L'\0') + L"x", {L"mark", Wide(marker)}, false), nullptr);
   EXPECT_EQ(OwnChildren(), before);
   EXPECT_FALSE(fs::exists(marker));
   if (geteuid() != 0) {  // root may execute anything

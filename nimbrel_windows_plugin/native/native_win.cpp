@@ -148,6 +148,12 @@ std::uint32_t ProcessHandle::ProcessId() const { return Valid(process_) ? GetPro
 std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std::vector<std::wstring>& arguments,
                                       bool capture_output) {
   if (executable.empty() || !detail::IsAbsolutePath(executable)) return nullptr;
+  // A NUL would cut the path and the command line short: the child would run with fewer
+  // arguments than asked for.
+  if (executable.find(L'\0') != std::wstring::npos) return nullptr;
+  for (const auto& argument : arguments) {
+    if (argument.find(L'\0') != std::wstring::npos) return nullptr;
+  }
 
   // Held open (others may only read) until the child exists; a reparse point is opened itself.
   HANDLE exe = CreateFileW(executable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
