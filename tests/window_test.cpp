@@ -13,6 +13,29 @@
 
 namespace {
 
+// Runs before the window-close test, which asks the application to quit.
+TEST(MainWindow, AnExitFromElsewhereStillStopsTheCoreFirst) {
+    QTemporaryDir tmp;
+    AppControllerOptions o;
+    const QString prefs = tmp.path() + QStringLiteral("/prefs.json");
+    o.kvOptions.platformStore = [prefs] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
+    FakeBridge* bridge = nullptr;
+    o.bridgeFactory = [&bridge](VpnBridge::Listener l) {
+        auto b = std::make_unique<FakeBridge>(std::move(l));
+        b->stopTakesMs = 200;
+        bridge = b.get();
+        return b;
+    };
+    TalvoraApp app(o);
+    QQmlApplicationEngine engine;
+    ASSERT_TRUE(app.show(engine));
+    ASSERT_NE(bridge, nullptr);
+    // What QCoreApplication emits when the system ends the session.
+    ASSERT_TRUE(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    EXPECT_TRUE(bridge->stopped);
+    EXPECT_TRUE(app.exitReady());
+}
+
 TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QTemporaryDir tmp;

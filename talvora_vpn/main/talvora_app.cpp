@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QQmlContext>
+#include <QCoroTask>
 
 namespace {
 QPointer<AppController> g_current;
@@ -23,6 +24,14 @@ bool TalvoraApp::show(QQmlApplicationEngine& engine) {
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
     g_current = _controller.get();
+    // An exit the window did not ask for (the system ending the session, a quit from elsewhere):
+    // the core is still stopped and the proxy restored before the process goes.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (_exitReady) return;
+        _exiting = true;
+        QCoro::waitFor(_controller->shutdown());  // shutdown never throws
+        _exitReady = true;
+    });
     _controller->init();  // runs on by itself; the window shows defaults until the first change
     return true;
 }
