@@ -250,6 +250,8 @@ QCoro::Task<int> WinVless::getConnectedServerDelay() {
     manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort));
     QNetworkRequest request{QUrl(build_settings::connectivityCheckUrl())};
     request.setTransferTimeout(6000);  // connect, head and body each make progress within 6 s
+    // One request: a redirect (a captive portal's, say) is an answer like any other, not a hop.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QElapsedTimer clock;
     clock.start();
     QNetworkReply* reply = manager->get(request);

@@ -236,8 +236,8 @@ TEST_F(WinVlessTest, ThrowingListenerIsIgnored) {
     EXPECT_EQ(test_support::errorOf(bridge.stopVless()), QString());
 }
 
-// The delay through a running core: an answer counts whatever its status, an answer cut off in
-// its body does not.
+// The delay through a running core: an answer counts whatever its status (a redirect included),
+// an answer cut off in its body does not.
 TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
     QByteArray answer;
     QTcpServer web;  // answers every request with `answer`, then closes
@@ -245,8 +245,12 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
     QObject::connect(&web, &QTcpServer::newConnection, &web, [&] {
         while (QTcpSocket* s = web.nextPendingConnection()) {
             QObject::connect(s, &QTcpSocket::readyRead, s, [&answer, s] {
-                if (!s->readAll().contains("\r\n\r\n")) return;
-                s->write(answer);
+                const QByteArray request = s->readAll();
+                if (!request.contains("\r\n\r\n")) return;
+                // Anything but the check itself (a followed redirect) gets a broken answer.
+                s->write(request.contains("/generate_204 ")
+                             ? answer
+                             : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\ncut"));
                 s->disconnectFromHost();
             });
             QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -270,6 +274,8 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
     } cases[] = {
         {"no content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true},
         {"an error status is not examined", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", true},
+        {"a redirect is an answer, not followed",
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", false},
     };
     for (const auto& c : cases) {
