@@ -221,6 +221,15 @@ TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
     EXPECT_TRUE(log_.states.isEmpty());
 }
 
+TEST_F(WinVlessTest, CoreThatCannotRunFailsAfterDisconnected) {
+    const QString app = appWithCore(QStringLiteral("exit 0"));
+    QFile::setPermissions(app + QStringLiteral("/xray/xray"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString error = test_support::errorOf(WinVless(log_.listener(), {app}).startVless(QStringLiteral("{}")));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Не удалось запустить xray: "))) << error.toStdString();
+    EXPECT_GT(error.size(), QStringLiteral("Не удалось запустить xray: ").size()) << "the system's reason follows";
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED")}));
+}
+
 TEST_F(WinVlessTest, IdleAnswers) {
     WinVless bridge(log_.listener(), {kDist});
     EXPECT_EQ(bridge._findXray(), QDir(kDist).filePath(QStringLiteral("xray/xray")));
