@@ -221,6 +221,17 @@ TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
     EXPECT_TRUE(log_.states.isEmpty());
 }
 
+TEST_F(WinVlessTest, UnwritableConfigurationFailsWithoutStatus) {
+    const QString app = appWithCore(QStringLiteral("exit 0"));
+    const QString blocker = QDir(env_.path()).filePath(QStringLiteral("not-a-folder"));
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    qputenv("APPDATA", blocker.toUtf8());  // the fixture puts APPDATA back
+    EXPECT_FALSE(test_support::errorOf(WinVless(log_.listener(), {app}).startVless(QStringLiteral("{}"))).isEmpty());
+    EXPECT_TRUE(log_.states.isEmpty());
+}
+
 TEST_F(WinVlessTest, CoreThatCannotRunFailsAfterDisconnected) {
     const QString app = appWithCore(QStringLiteral("exit 0"));
     QFile::setPermissions(app + QStringLiteral("/xray/xray"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
