@@ -58,6 +58,79 @@ class StrictnessCheck {
   std::vector<std::unordered_set<std::string>> keys_;
 };
 
+// Parser events of a document that StrictnessCheck has passed: builds it. Its keys are
+// known to be unique per object, so members are appended as they come; the ordered
+// map's own insertion looks each key up first, which makes an object of n members
+// cost n^2 (minutes for a megabyte-sized object).
+class Builder {
+ public:
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  explicit Builder(Document& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool value) { return Put(value); }
+  bool number_integer(number_integer_t value) { return Put(value); }
+  bool number_unsigned(number_unsigned_t value) { return Put(value); }
+  bool number_float(number_float_t value, const string_t&) { return Put(value); }
+  bool string(string_t& value) { return Put(std::move(value)); }
+  bool binary(binary_t&) { return false; }  // JSON text has no binary values
+
+  bool start_object(std::size_t) { return Open(Document::object()); }
+  bool key(string_t& name) {
+    auto& members = static_cast<Document::object_t::Container&>(*open_.back()->get_ptr<Document::object_t*>());
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Document::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  // Places a value where the parser is: the root, the next array element or the
+  // member whose key came last.
+  Document* Place(Document&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Document& container = *open_.back();
+    if (container.is_array()) {
+      container.get_ptr<Document::array_t*>()->push_back(std::move(value));
+      return &container.get_ptr<Document::array_t*>()->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool Put(Document&& value) {
+    Place(std::move(value));
+    return true;
+  }
+  bool Open(Document&& container) {
+    open_.push_back(Place(std::move(container)));
+    return true;
+  }
+
+  Document& root_;
+  std::vector<Document*> open_;  // containers being filled, innermost last
+  Document* member_ = nullptr;
+};
+
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::uint16_t kProxyApiPort = 10085;
 constexpr std::uint16_t kVpnApiPort = 10086;
@@ -168,8 +241,13 @@ Document Parse(std::string_view text) {
                            /*strict=*/true, /*ignore_comments=*/true)) {
     return Document(Document::value_t::discarded);
   }
-  return Document::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                         /*ignore_comments=*/true);
+  Document document;
+  Builder builder(document);
+  if (!Document::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/true)) {
+    return Document(Document::value_t::discarded);
+  }
+  return document;
 }
 
 std::string Fold(std::string text) {

@@ -74,9 +74,10 @@ TEST(XrayConfigParse, NestingBeyondTheBoundIsRefused) {
 
 TEST(XrayConfigParse, HugeFlatDocumentParses) {
   // A wide object followed by many small ones on the same level, in a long array of
-  // objects: the duplicate-key check must stay linear in both.
+  // objects: the duplicate-key check and the building of the document must stay linear
+  // in both (a build that looks every key up first takes hours for the wide one).
   std::string text = "{\"inbounds\":[],\"outbounds\":[{\"protocol\":\"freedom\"";
-  for (int i = 0; i < 5'000; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+  for (int i = 0; i < 1'000'000; ++i) text += ",\"k" + std::to_string(i) + "\":0";
   text += "}";
   for (int i = 1; i < 100'000; ++i) {
     text += ",{\"protocol\":\"freedom\",\"tag\":\"t" + std::to_string(i) + "\"}";
@@ -85,6 +86,8 @@ TEST(XrayConfigParse, HugeFlatDocumentParses) {
   const Document document = Parse(text);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document["outbounds"].size(), 100'000u);
+  EXPECT_EQ(document["outbounds"][0].size(), 1'000'001u);
+  EXPECT_EQ(document["outbounds"][0].back(), 0);
 }
 
 TEST(XrayConfigFold, FoldsAsciiCaseLongSAndKelvinOnly) {
