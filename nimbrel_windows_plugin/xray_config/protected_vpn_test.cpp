@@ -339,6 +339,23 @@ TEST(XrayConfigPrepareProtectedVpn, CredentialAndInterfaceLimits) {
   EXPECT_EQ(Parse(*out)["inbounds"][0]["settings"]["accounts"][0]["user"], R"(a","pass":"x)");
 }
 
+TEST(XrayConfigPrepareProtectedVpn, GeneratedTagsStopAtThePrivateFileLimit) {
+  // Each untagged proxy gets a tag one "-" longer than the one before: 5000 of them need
+  // about 12.6 MB of tags and still pass; 6000 would need more than the 16 MiB that a
+  // private config file takes, and are refused instead of growing without bound.
+  const auto untagged = [](int count) {
+    std::string outbounds;
+    for (int i = 0; i < count; ++i) outbounds += (i == 0 ? "" : ",") + kVless;
+    return Config(outbounds);
+  };
+  const Resolver none = [](const std::string&) { return std::string(); };
+  const auto fits = PrepareProtectedVpn(untagged(5000), kUser, kPassword, "eth", none);
+  ASSERT_TRUE(fits);
+  const Document document = Parse(*fits);
+  EXPECT_EQ(document["outbounds"][4999]["tag"], "nimbrel-proxy" + std::string(4999, '-'));
+  EXPECT_EQ(PrepareProtectedVpn(untagged(6000), kUser, kPassword, "eth", none), std::nullopt);
+}
+
 struct BypassCase {
   const char* name;
   std::string config;

@@ -144,6 +144,8 @@ constexpr std::string_view kProbeTag = "nimbrel-packet-probe";
 constexpr std::string_view kProxyTagBase = "nimbrel-proxy";
 constexpr std::string_view kSubnetDirectTagBase = "nimbrel-subnet-direct";
 constexpr std::string_view kTunnelDns = "198.18.0.2";
+// The largest configuration text a private config file takes (16 MiB).
+constexpr std::size_t kGeneratedTagBudget = 16777216;
 
 // The member if the value is an object holding it with a non-null value.
 Document* Present(Document& object, std::string_view name) {
@@ -560,6 +562,10 @@ std::optional<std::string> PrepareProtectedVpn(const std::string& text, const st
   // Generated tags only ever grow longer and the set of used tags only grows, so the
   // search for the next one resumes where the last one ended instead of at the base.
   std::string generated(kProxyTagBase);
+  // Every generated tag is one "-" longer than the last, so n untagged proxies add about
+  // n^2/2 bytes. Once they alone exceed the largest text a private config file takes, the
+  // result could never be run; stop before a few megabytes of input grow into gigabytes.
+  std::size_t generated_bytes = 0;
   for (Document& outbound : outbounds) {
     const std::string protocol = outbound["protocol"].get<std::string>();
     if (protocol == "blackhole") continue;
@@ -580,6 +586,8 @@ std::optional<std::string> PrepareProtectedVpn(const std::string& text, const st
     const auto tag = outbound.find("tag");
     if (tag == outbound.end() || *tag == "") {
       generated = UniqueTag(std::move(generated), tags);
+      generated_bytes += generated.size();
+      if (generated_bytes > kGeneratedTagBudget) return std::nullopt;
       tags.insert(generated);
       outbound["tag"] = generated;
     }
