@@ -5,6 +5,7 @@
 #include "core/app_error.h"
 #include "tests/support/standin_env.h"
 
+#include <memory>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -264,11 +265,13 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
     ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&web, &QTcpServer::newConnection, &web, [&] {
         while (QTcpSocket* s = web.nextPendingConnection()) {
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&answer, s] {
-                const QByteArray request = s->readAll();
-                if (!request.contains("\r\n\r\n")) return;
+            // The request may arrive in pieces: judge it once its head is complete.
+            auto request = std::make_shared<QByteArray>();
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&answer, s, request] {
+                request->append(s->readAll());
+                if (!request->contains("\r\n\r\n")) return;
                 // Anything but the check itself (a followed redirect) gets a broken answer.
-                s->write(request.contains("/generate_204 ")
+                s->write(request->contains("/generate_204 ")
                              ? answer
                              : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\ncut"));
                 s->disconnectFromHost();
