@@ -9,6 +9,14 @@
 namespace {
 constexpr int kStatusLogLimit = 80;
 constexpr int kNoteLogLimit = 120;
+
+// Cancels a timer and forgets it.
+void dropTimer(QTimer*& t) {
+    if (!t) return;
+    t->stop();
+    t->deleteLater();
+    t = nullptr;
+}
 }  // namespace
 
 AppController::AppController(Options options, QObject* parent) : QObject(parent), _options(std::move(options)) {
@@ -150,13 +158,7 @@ QCoro::Task<void> AppController::shutdown() {
 void AppController::dispose() {
     if (_disposed) return;
     _disposed = true;
-    for (QTimer** t : {&_ticker, &_poll, &_grace}) {
-        if (*t) {
-            (*t)->stop();
-            (*t)->deleteLater();
-            *t = nullptr;
-        }
-    }
+    for (QTimer** t : {&_ticker, &_poll, &_grace}) dropTimer(*t);
 }
 
 QCoro::Task<void> AppController::setAutoUpdate(bool value) {
@@ -198,22 +200,15 @@ void AppController::_onStatus(const WinStatus& status) {
         notify();
         return;
     }
-    auto cancelGrace = [this] {
-        if (_grace) {
-            _grace->stop();
-            _grace->deleteLater();
-            _grace = nullptr;
-        }
-    };
     if (mapped == VpnState::on) {
-        cancelGrace();
+        dropTimer(_grace);
         _userStop = false;
         upSpeed = status.uploadSpeed;
         downSpeed = status.downloadSpeed;
         if (state == VpnState::on) notify();
         else _setOn();
     } else if (state != VpnState::on || _userStop) {
-        cancelGrace();
+        dropTimer(_grace);
         if (mapped == VpnState::off) {
             _setOff();
         } else {
@@ -224,11 +219,7 @@ void AppController::_onStatus(const WinStatus& status) {
         // A drop while on is confirmed only if no on status follows within 4 seconds.
         _grace = new QTimer(this);
         _grace->setSingleShot(true);
-        connect(_grace, &QTimer::timeout, this, [this] {
-            _grace->deleteLater();
-            _grace = nullptr;
-            _setOff();
-        });
+        connect(_grace, &QTimer::timeout, this, &AppController::_setOff);  // which also forgets the timer
         _grace->start(4000);
     }
 }
@@ -249,10 +240,7 @@ void AppController::_setOn() {
     if (state == VpnState::on) return;
     state = VpnState::on;
     if (!connectedAt) connectedAt = QDateTime::currentDateTime();
-    if (_ticker) {
-        _ticker->stop();
-        _ticker->deleteLater();
-    }
+    dropTimer(_ticker);
     _ticker = new QTimer(this);
     _ticker->setInterval(1000);
     connect(_ticker, &QTimer::timeout, this, &AppController::notify);
@@ -261,13 +249,8 @@ void AppController::_setOn() {
 }
 
 void AppController::_setOff() {
-    for (QTimer** t : {&_grace, &_ticker}) {
-        if (*t) {
-            (*t)->stop();
-            (*t)->deleteLater();
-            *t = nullptr;
-        }
-    }
+    dropTimer(_grace);
+    dropTimer(_ticker);
     _userStop = false;
     connectedAt.reset();
     upSpeed = 0;

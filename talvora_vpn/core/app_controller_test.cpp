@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -169,6 +170,30 @@ TEST(AppControllerShutdown, CompletesOnlyAfterTheCoreStopped) {
         stoppedWhenDone = h.bridge->stopped;
     }());
     EXPECT_TRUE(stoppedWhenDone);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppControllerState, ADropWhileOnIsConfirmedAfterTheGracePeriod) {
+    ControllerHarness h;
+    h.init();
+    h.bridge->emitStatus(QStringLiteral("CONNECTED"));
+    ASSERT_EQ(h.c->state, VpnState::on);
+    h.bridge->emitStatus(QStringLiteral("CONNECTING"));  // ignored while on
+    h.bridge->emitStatus(QStringLiteral("DISCONNECTED"));
+    EXPECT_EQ(h.c->state, VpnState::on);
+    QTest::qWait(4500);
+    EXPECT_EQ(h.c->state, VpnState::off);
+    EXPECT_FALSE(h.c->connectedAt.has_value());
+
+    // An on status within the grace period keeps the connection.
+    h.bridge->emitStatus(QStringLiteral("CONNECTED"));
+    h.bridge->emitStatus(QStringLiteral("DISCONNECTED"));
+    h.bridge->emitStatus(QStringLiteral("CONNECTED"));
+    QTest::qWait(4500);
+    EXPECT_EQ(h.c->state, VpnState::on);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/hive.h"
 #include "core/app_error.h"
 #include "core/vpn_bridge.h"
+#include "tests/support/wait.h"
 
 #include <QCoroTask>
 #include <QByteArray>
@@ -70,14 +71,12 @@ inline ProxyValues corporateProxy() {
 // Waits for a task that may fail and gives its error text, empty when it succeeded.
 // (QCoro::waitFor itself never returns when the awaited task throws.)
 inline QString errorOf(QCoro::Task<void>&& task) {
-    return QCoro::waitFor([&]() -> QCoro::Task<QString> {
-        try {
-            co_await std::move(task);
-        } catch (const std::exception& e) {
-            co_return errorText(e);
-        }
-        co_return QString();
-    }());
+    try {
+        waitOrThrow(std::move(task));
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
+    return QString();
 }
 
 // Collects the states a bridge emits.
