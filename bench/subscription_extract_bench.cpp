@@ -13,7 +13,9 @@ QString body(int count) {
     QString out;
     for (int i = 0; i < count; ++i) {
         const QString host = i % 5 == 0 ? QStringLiteral("s0.talvora.test") : QStringLiteral("s%1.talvora.test").arg(i);
-        out += QStringLiteral("vless://0f0e%1@%2:443?type=ws&security=tls&sni=%2&path=%2Fws#%F0%9F%87%A9%F0%9F%87%AA%20Server%20%1\r\n")
+        out += QStringLiteral(
+                   "vless://"
+                   "0f0e%1@%2:443?type=ws&security=tls&sni=%2&path=%2Fws#%F0%9F%87%A9%F0%9F%87%AA%20Server%20%1\r\n")
                    .arg(i)
                    .arg(host);
     }

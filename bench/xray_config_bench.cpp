@@ -42,43 +42,43 @@ const std::string kTypical = R"({
 
 // The full-tunnel mode takes the same configuration with a single SOCKS inbound.
 const std::string kTunnel = [] {
-  xc::Document document = xc::Parse(kTypical);
-  document["inbounds"].erase(1);
-  return document.dump();
+    xc::Document document = xc::Parse(kTypical);
+    document["inbounds"].erase(1);
+    return document.dump();
 }();
 
 void BM_PrepareProxy(benchmark::State& state) {
-  std::uint16_t next = 30000;
-  for (auto _ : state) {
-    std::string text = kTypical;
-    // Every other inbound port taken, so the finder is exercised as in a busy machine.
-    const bool ok = xc::PrepareProxy(
-        text, [](std::uint16_t port) { return port % 2 == 0; }, [&next] { return next++; });
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTypical.size()));
+    std::uint16_t next = 30000;
+    for (auto _ : state) {
+        std::string text = kTypical;
+        // Every other inbound port taken, so the finder is exercised as in a busy machine.
+        const bool ok = xc::PrepareProxy(
+            text, [](std::uint16_t port) { return port % 2 == 0; }, [&next] { return next++; });
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTypical.size()));
 }
 BENCHMARK(BM_PrepareProxy);
 
 void BM_PrepareProtectedVpn(benchmark::State& state) {
-  const std::string user(32, 'a');
-  const std::string password(64, 'b');
-  const xc::Resolver resolve = [](const std::string&) { return std::string("203.0.113.7"); };
-  for (auto _ : state) {
-    auto out = xc::PrepareProtectedVpn(kTunnel, user, password, "Ethernet", resolve);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTunnel.size()));
+    const std::string user(32, 'a');
+    const std::string password(64, 'b');
+    const xc::Resolver resolve = [](const std::string&) { return std::string("203.0.113.7"); };
+    for (auto _ : state) {
+        auto out = xc::PrepareProtectedVpn(kTunnel, user, password, "Ethernet", resolve);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTunnel.size()));
 }
 BENCHMARK(BM_PrepareProtectedVpn);
 
 void BM_ParseNormalize(benchmark::State& state) {
-  for (auto _ : state) {
-    xc::Document document = xc::Parse(kTypical);
-    benchmark::DoNotOptimize(xc::Normalize(document));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTypical.size()));
+    for (auto _ : state) {
+        xc::Document document = xc::Parse(kTypical);
+        benchmark::DoNotOptimize(xc::Normalize(document));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTypical.size()));
 }
 BENCHMARK(BM_ParseNormalize);
 

@@ -213,7 +213,8 @@ TEST(HostLifetime, DestroyingTheRegistrarDestroysItsPluginsOnTheUiThread) {
             auto probe = std::make_unique<Probe>();
             probe->destroyed_on_ui = &on_ui;
             probe->host = &ui;
-            r->RegisterTopLevelWindowProcDelegate([](NativeWindow, WindowMessage, WParam, LParam) { return std::optional<LResult>(); });
+            r->RegisterTopLevelWindowProcDelegate(
+                [](NativeWindow, WindowMessage, WParam, LParam) { return std::optional<LResult>(); });
             MethodChannel(r->messenger(), "m", &StandardMethodCodec::GetInstance())
                 .SetMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> res) { res->Success(); });
             r->AddPlugin(std::move(probe));
@@ -230,7 +231,8 @@ TEST(HostLifetime, DestroyingTheRegistrarDestroysItsPluginsOnTheUiThread) {
 
 TEST(HostLifetime, HostWithoutViewGivesNone) {
     UiThreadHost ui(Host::Options{.has_view = false});
-    ui.RunSync([&] { EXPECT_EQ(PluginRegistrarManager::GetInstance().GetRegistrar(ui.registrar())->GetView(), nullptr); });
+    ui.RunSync(
+        [&] { EXPECT_EQ(PluginRegistrarManager::GetInstance().GetRegistrar(ui.registrar())->GetView(), nullptr); });
 }
 
 }  // namespace

@@ -14,16 +14,14 @@ public:
     virtual ~EventSink() = default;
     void Success(const EncodableValue& event) { SuccessInternal(&event); }
     void Success() { SuccessInternal(nullptr); }
-    void Error(const std::string& code, const std::string& message = "",
-               const EncodableValue* details = nullptr) {
+    void Error(const std::string& code, const std::string& message = "", const EncodableValue* details = nullptr) {
         ErrorInternal(code, message, details);
     }
     void EndOfStream() { EndOfStreamInternal(); }
 
 protected:
     virtual void SuccessInternal(const EncodableValue* event) = 0;
-    virtual void ErrorInternal(const std::string& code, const std::string& message,
-                               const EncodableValue* details) = 0;
+    virtual void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue* details) = 0;
     virtual void EndOfStreamInternal() = 0;
 };
 
@@ -43,8 +41,8 @@ public:
 
 class StreamHandlerFunctions : public StreamHandler {
 public:
-    using ListenFn = std::function<std::unique_ptr<StreamHandlerError>(const EncodableValue*,
-                                                                       std::unique_ptr<EventSink>&&)>;
+    using ListenFn =
+        std::function<std::unique_ptr<StreamHandlerError>(const EncodableValue*, std::unique_ptr<EventSink>&&)>;
     using CancelFn = std::function<std::unique_ptr<StreamHandlerError>(const EncodableValue*)>;
     StreamHandlerFunctions(ListenFn on_listen, CancelFn on_cancel)
         : on_listen_(std::move(on_listen)), on_cancel_(std::move(on_cancel)) {}

@@ -77,13 +77,14 @@ void Host::CRespond(void* host, PluginHostResponseRef response, const uint8_t* d
     Host* self = Self(host);
     std::unique_ptr<PluginHostResponse> owned(response);
     Bytes bytes(data, data + size);
-    self->Post([self, owned = std::shared_ptr<PluginHostResponse>(std::move(owned)), bytes = std::move(bytes)]() mutable {
-        {
-            std::lock_guard lock(self->mutex_);
-            if (!self->alive_) return;
-        }
-        if (owned->on_reply) owned->on_reply(std::move(bytes));
-    });
+    self->Post(
+        [self, owned = std::shared_ptr<PluginHostResponse>(std::move(owned)), bytes = std::move(bytes)]() mutable {
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->alive_) return;
+            }
+            if (owned->on_reply) owned->on_reply(std::move(bytes));
+        });
 }
 
 void Host::CDropResponse(void*, PluginHostResponseRef response) { delete response; }
@@ -234,8 +235,8 @@ bool Host::DispatchWindowMessage(void* window, uint32_t message, uintptr_t w, in
         {
             // A delegate removed by an earlier one in this pass must not be called.
             std::lock_guard lock(mutex_);
-            bool present = std::any_of(delegates_.begin(), delegates_.end(),
-                                       [&](const Delegate& x) { return x.id == d.id; });
+            bool present =
+                std::any_of(delegates_.begin(), delegates_.end(), [&](const Delegate& x) { return x.id == d.id; });
             if (!present) continue;
         }
         intptr_t r = 0;

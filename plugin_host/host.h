@@ -52,8 +52,8 @@ public:
                       std::function<void(Envelope)> on_answer);
     // Starts listening on an event channel: events (and an empty envelope at the end of the
     // stream) go to on_event; on_answer gets the answer to the "listen" call.
-    void Listen(const std::string& channel, const EncodableValue& arguments,
-                std::function<void(Envelope)> on_event, std::function<void(Envelope)> on_answer = {});
+    void Listen(const std::string& channel, const EncodableValue& arguments, std::function<void(Envelope)> on_event,
+                std::function<void(Envelope)> on_answer = {});
     void Cancel(const std::string& channel, std::function<void(Envelope)> on_answer = {});
 
     // The window system's part: hands a message of the top-level window to the delegates in
@@ -87,8 +87,7 @@ private:
     static int32_t CRegisterWindowProc(void* host, PluginHostWindowProcCallback cb, void* ud);
     static void CUnregisterWindowProc(void* host, int32_t id);
     static uint32_t CRegisterWindowMessage(void* host, const char* name);
-    static int CPostWindowMessage(void* host, void* window, uint32_t message, uintptr_t w, intptr_t l,
-                                  uint32_t* error);
+    static int CPostWindowMessage(void* host, void* window, uint32_t message, uintptr_t w, intptr_t l, uint32_t* error);
     static void CSetDestructionHandler(void* host, PluginHostDestroyCallback cb, void* ud);
 
     void Post(std::function<void()> f);

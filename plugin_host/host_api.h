@@ -23,8 +23,8 @@ typedef struct PluginHostResponse* PluginHostResponseRef;
 typedef void (*PluginHostMessageCallback)(void* user_data, const uint8_t* message, size_t size,
                                           PluginHostResponseRef response);
 /* Returns non-zero when the message was handled; *result then holds the window procedure's result. */
-typedef int (*PluginHostWindowProcCallback)(void* user_data, void* window, uint32_t message,
-                                            uintptr_t wparam, intptr_t lparam, intptr_t* result);
+typedef int (*PluginHostWindowProcCallback)(void* user_data, void* window, uint32_t message, uintptr_t wparam,
+                                            intptr_t lparam, intptr_t* result);
 typedef void (*PluginHostDestroyCallback)(void* user_data);
 
 typedef struct PluginHostRegistrarApi {
@@ -35,8 +35,7 @@ typedef struct PluginHostRegistrarApi {
     void (*respond)(void* host, PluginHostResponseRef response, const uint8_t* data, size_t size);
     void (*drop_response)(void* host, PluginHostResponseRef response);
     /* A null callback removes the channel's handler. */
-    void (*set_message_callback)(void* host, const char* channel, PluginHostMessageCallback callback,
-                                 void* user_data);
+    void (*set_message_callback)(void* host, const char* channel, PluginHostMessageCallback callback, void* user_data);
 
     /* The view: whether there is one, and its native top-level window (HWND on Windows). */
     int (*has_view)(void* host);
@@ -49,8 +48,8 @@ typedef struct PluginHostRegistrarApi {
     /* Window messages where the platform has none (on Windows the plugin calls Win32 itself).
      * register returns 0 on failure; post returns non-zero on success, else sets *error. */
     uint32_t (*register_window_message)(void* host, const char* name);
-    int (*post_window_message)(void* host, void* window, uint32_t message, uintptr_t wparam,
-                               intptr_t lparam, uint32_t* error);
+    int (*post_window_message)(void* host, void* window, uint32_t message, uintptr_t wparam, intptr_t lparam,
+                               uint32_t* error);
 
     /* Called once, on the UI thread, when the host destroys this registrar. */
     void (*set_destruction_handler)(void* host, PluginHostDestroyCallback callback, void* user_data);

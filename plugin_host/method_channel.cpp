@@ -12,8 +12,7 @@ void MethodResult::Success() {
     if (Claim()) SuccessInternal(nullptr);
 }
 
-void MethodResult::Error(const std::string& code, const std::string& message,
-                         const EncodableValue* details) {
+void MethodResult::Error(const std::string& code, const std::string& message, const EncodableValue* details) {
     if (Claim()) ErrorInternal(code, message, details);
 }
 
@@ -26,16 +25,14 @@ namespace {
 // Encodes the answer and hands it to the messenger's reply.
 class ChannelResult : public MethodResult {
 public:
-    ChannelResult(BinaryReply reply, const StandardMethodCodec* codec)
-        : reply_(std::move(reply)), codec_(codec) {}
+    ChannelResult(BinaryReply reply, const StandardMethodCodec* codec) : reply_(std::move(reply)), codec_(codec) {}
 
 protected:
     void SuccessInternal(const EncodableValue* result) override {
         auto bytes = codec_->EncodeSuccessEnvelope(result);
         Send(bytes);
     }
-    void ErrorInternal(const std::string& code, const std::string& message,
-                       const EncodableValue* details) override {
+    void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue* details) override {
         auto bytes = codec_->EncodeErrorEnvelope(code, message, details);
         Send(bytes);
     }
@@ -69,8 +66,7 @@ void MethodChannel::SetMethodCallHandler(MethodCallHandler handler) const {
     const StandardMethodCodec* codec = codec_;
     std::string name = name_;
     messenger_->SetMessageHandler(
-        name_, [handler = std::move(handler), codec, name](const uint8_t* message, size_t size,
-                                                            BinaryReply reply) {
+        name_, [handler = std::move(handler), codec, name](const uint8_t* message, size_t size, BinaryReply reply) {
             auto call = codec->DecodeMethodCall(message, size);
             if (!call) {
                 std::fprintf(stderr, "Unable to decode a method call on channel %s\n", name.c_str());

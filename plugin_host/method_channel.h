@@ -19,8 +19,7 @@ public:
 
     void Success(const EncodableValue& result);
     void Success();
-    void Error(const std::string& code, const std::string& message = "",
-               const EncodableValue* details = nullptr);
+    void Error(const std::string& code, const std::string& message = "", const EncodableValue* details = nullptr);
     void NotImplemented();
 
     bool answered() const { return answered_.load(); }
@@ -28,8 +27,7 @@ public:
 protected:
     MethodResult() = default;
     virtual void SuccessInternal(const EncodableValue* result) = 0;
-    virtual void ErrorInternal(const std::string& code, const std::string& message,
-                               const EncodableValue* details) = 0;
+    virtual void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue* details) = 0;
     virtual void NotImplementedInternal() = 0;
 
 private:
@@ -44,16 +42,20 @@ public:
     using ErrorFn = std::function<void(const std::string&, const std::string&, const EncodableValue*)>;
     using NotImplementedFn = std::function<void()>;
     MethodResultFunctions(SuccessFn on_success, ErrorFn on_error, NotImplementedFn on_not_implemented)
-        : on_success_(std::move(on_success)), on_error_(std::move(on_error)),
+        : on_success_(std::move(on_success)),
+          on_error_(std::move(on_error)),
           on_not_implemented_(std::move(on_not_implemented)) {}
 
 protected:
-    void SuccessInternal(const EncodableValue* result) override { if (on_success_) on_success_(result); }
-    void ErrorInternal(const std::string& code, const std::string& message,
-                       const EncodableValue* details) override {
+    void SuccessInternal(const EncodableValue* result) override {
+        if (on_success_) on_success_(result);
+    }
+    void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue* details) override {
         if (on_error_) on_error_(code, message, details);
     }
-    void NotImplementedInternal() override { if (on_not_implemented_) on_not_implemented_(); }
+    void NotImplementedInternal() override {
+        if (on_not_implemented_) on_not_implemented_();
+    }
 
 private:
     SuccessFn on_success_;

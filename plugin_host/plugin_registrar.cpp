@@ -27,7 +27,8 @@ class HostMessenger : public BinaryMessenger {
 public:
     explicit HostMessenger(PluginHostRegistrarRef api) : api_(api) {}
     ~HostMessenger() override {
-        for (auto& [channel, entry] : handlers_) api_->set_message_callback(api_->host, channel.c_str(), nullptr, nullptr);
+        for (auto& [channel, entry] : handlers_)
+            api_->set_message_callback(api_->host, channel.c_str(), nullptr, nullptr);
     }
 
     void Send(const std::string& channel, const uint8_t* message, size_t size) const override {
@@ -77,7 +78,8 @@ int DelegateTrampoline(void* user_data, void* window, uint32_t message, uintptr_
 
 PluginRegistrar::PluginRegistrar(PluginHostRegistrarRef ref)
     : ref_(ref), messenger_(std::make_unique<HostMessenger>(ref)) {
-    if (ref_->has_view(ref_->host)) view_ = std::make_unique<PluginView>(static_cast<NativeWindow>(ref_->view_window(ref_->host)));
+    if (ref_->has_view(ref_->host))
+        view_ = std::make_unique<PluginView>(static_cast<NativeWindow>(ref_->view_window(ref_->host)));
 }
 
 PluginRegistrar::~PluginRegistrar() {

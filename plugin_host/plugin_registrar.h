@@ -70,8 +70,7 @@ public:
     WindowMessage RegisterMessageId(const char* name);
     // PostMessageW on Windows; the host's UI-thread queue elsewhere. Any thread. On failure
     // returns false and stores the system error code in *error.
-    bool PostWindowMessage(NativeWindow window, WindowMessage message, WParam w, LParam l,
-                           uint32_t* error);
+    bool PostWindowMessage(NativeWindow window, WindowMessage message, WParam w, LParam l, uint32_t* error);
 
     PluginHostRegistrarRef ref() const { return ref_; }
 

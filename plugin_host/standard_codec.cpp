@@ -8,8 +8,19 @@ namespace plugin_host {
 namespace {
 
 enum Tag : uint8_t {
-    kNull = 0, kTrue = 1, kFalse = 2, kInt32 = 3, kInt64 = 4, kDouble = 5, kString = 6,
-    kBytes = 7, kInt32List = 8, kInt64List = 9, kDoubleList = 10, kList = 11, kMap = 12,
+    kNull = 0,
+    kTrue = 1,
+    kFalse = 2,
+    kInt32 = 3,
+    kInt64 = 4,
+    kDouble = 5,
+    kString = 6,
+    kBytes = 7,
+    kInt32List = 8,
+    kInt64List = 9,
+    kDoubleList = 10,
+    kList = 11,
+    kMap = 12,
 };
 
 class Writer {
@@ -45,9 +56,18 @@ public:
 private:
     void Write(std::monostate) { Byte(kNull); }
     void Write(bool b) { Byte(b ? kTrue : kFalse); }
-    void Write(int32_t v) { Byte(kInt32); Fixed(v); }
-    void Write(int64_t v) { Byte(kInt64); Fixed(v); }
-    void Write(double v) { Byte(kDouble); Fixed(v); }
+    void Write(int32_t v) {
+        Byte(kInt32);
+        Fixed(v);
+    }
+    void Write(int64_t v) {
+        Byte(kInt64);
+        Fixed(v);
+    }
+    void Write(double v) {
+        Byte(kDouble);
+        Fixed(v);
+    }
     void Write(const std::string& s) {
         Byte(kString);
         Size(s.size());
@@ -135,12 +155,33 @@ public:
         uint8_t tag;
         if (!Byte(&tag)) return false;
         switch (tag) {
-            case kNull: *out = EncodableValue(); return true;
-            case kTrue: *out = true; return true;
-            case kFalse: *out = false; return true;
-            case kInt32: { int32_t v; if (!Fixed(&v)) return false; *out = v; return true; }
-            case kInt64: { int64_t v; if (!Fixed(&v)) return false; *out = v; return true; }
-            case kDouble: { double v; if (!Fixed(&v)) return false; *out = v; return true; }
+            case kNull:
+                *out = EncodableValue();
+                return true;
+            case kTrue:
+                *out = true;
+                return true;
+            case kFalse:
+                *out = false;
+                return true;
+            case kInt32: {
+                int32_t v;
+                if (!Fixed(&v)) return false;
+                *out = v;
+                return true;
+            }
+            case kInt64: {
+                int64_t v;
+                if (!Fixed(&v)) return false;
+                *out = v;
+                return true;
+            }
+            case kDouble: {
+                double v;
+                if (!Fixed(&v)) return false;
+                *out = v;
+                return true;
+            }
             case kString: {
                 size_t n;
                 if (!Count(1, &n)) return false;
@@ -155,9 +196,12 @@ public:
                 p_ += n;
                 return true;
             }
-            case kInt32List: return FixedList<int32_t>(out);
-            case kInt64List: return FixedList<int64_t>(out);
-            case kDoubleList: return FixedList<double>(out);
+            case kInt32List:
+                return FixedList<int32_t>(out);
+            case kInt64List:
+                return FixedList<int64_t>(out);
+            case kDoubleList:
+                return FixedList<double>(out);
             case kList: {
                 if (depth >= kMaxNestingDepth) return Fail("nested too deeply");
                 size_t n;
@@ -180,13 +224,13 @@ public:
                 for (size_t i = 0; i < n; ++i) {
                     EncodableValue key, value;
                     if (!Value(&key, depth + 1) || !Value(&value, depth + 1)) return false;
-                    if (!map.emplace(std::move(key), std::move(value)).second)
-                        return Fail("duplicate map key");
+                    if (!map.emplace(std::move(key), std::move(value)).second) return Fail("duplicate map key");
                 }
                 *out = std::move(map);
                 return true;
             }
-            default: return Fail("unknown type");
+            default:
+                return Fail("unknown type");
         }
     }
 
@@ -248,8 +292,7 @@ std::vector<uint8_t> StandardMethodCodec::EncodeSuccessEnvelope(const EncodableV
     return std::move(w.out);
 }
 
-std::vector<uint8_t> StandardMethodCodec::EncodeErrorEnvelope(const std::string& code,
-                                                              const std::string& message,
+std::vector<uint8_t> StandardMethodCodec::EncodeErrorEnvelope(const std::string& code, const std::string& message,
                                                               const EncodableValue* details) const {
     Writer w;
     w.Byte(kErrorEnvelope);
@@ -273,8 +316,7 @@ std::optional<Envelope> StandardMethodCodec::DecodeEnvelope(const uint8_t* data,
     if (kind != kErrorEnvelope) return std::nullopt;
     e.kind = Envelope::Kind::kError;
     EncodableValue code, message;
-    if (!r.Value(&code, 0) || !r.Value(&message, 0) || !r.Value(&e.error_details, 0) ||
-        r.remaining() != 0)
+    if (!r.Value(&code, 0) || !r.Value(&message, 0) || !r.Value(&e.error_details, 0) || r.remaining() != 0)
         return std::nullopt;
     const auto* c = code.GetIf<std::string>();
     const auto* m = message.GetIf<std::string>();

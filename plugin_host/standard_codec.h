@@ -43,8 +43,8 @@ private:
 struct Envelope {
     enum class Kind { kSuccess, kError, kNotImplemented };
     Kind kind = Kind::kNotImplemented;
-    EncodableValue value;      // the success value
-    std::string error_code;    // error only
+    EncodableValue value;    // the success value
+    std::string error_code;  // error only
     std::string error_message;
     EncodableValue error_details;
 };

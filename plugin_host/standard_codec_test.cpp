@@ -149,10 +149,10 @@ TEST(StandardCodec, NestingUpToTheBoundIsAccepted) {
 
 TEST(StandardCodec, RandomAndMutatedBytesNeverCrash) {
     std::mt19937 rng(12345);
-    auto sample = EncodeValue(EncodableValue(EncodableMap{
-        {EncodableValue("config"), EncodableValue("{\"a\":1}")},
-        {EncodableValue("bypass_subnets"), EncodableValue(EncodableList{EncodableValue("10.0.0.0/8")})},
-        {EncodableValue("n"), EncodableValue(std::vector<double>{1, 2})}}));
+    auto sample = EncodeValue(EncodableValue(
+        EncodableMap{{EncodableValue("config"), EncodableValue("{\"a\":1}")},
+                     {EncodableValue("bypass_subnets"), EncodableValue(EncodableList{EncodableValue("10.0.0.0/8")})},
+                     {EncodableValue("n"), EncodableValue(std::vector<double>{1, 2})}}));
     for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> bytes = sample;
         int edits = 1 + static_cast<int>(rng() % 4);
@@ -167,7 +167,8 @@ TEST(StandardCodec, RandomAndMutatedBytesNeverCrash) {
 
 TEST(StandardMethodCodec, CallsAndEnvelopesRoundTrip) {
     const auto& codec = StandardMethodCodec::GetInstance();
-    auto bytes = codec.EncodeMethodCall("startVless", EncodableValue(EncodableMap{{EncodableValue("remark"), EncodableValue("x")}}));
+    auto bytes = codec.EncodeMethodCall("startVless",
+                                        EncodableValue(EncodableMap{{EncodableValue("remark"), EncodableValue("x")}}));
     auto call = codec.DecodeMethodCall(bytes.data(), bytes.size());
     ASSERT_TRUE(call);
     EXPECT_EQ(call->method_name(), "startVless");

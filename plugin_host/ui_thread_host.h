@@ -32,7 +32,9 @@ public:
     void RunSync(const std::function<void()>& f);
     bool OnUiThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     // Waits until everything queued so far has run.
-    void Drain() { RunSync([] {}); }
+    void Drain() {
+        RunSync([] {});
+    }
 
     // Calls a method from the UI thread; the future holds the answer.
     std::future<Envelope> InvokeMethod(const std::string& channel, const std::string& method,

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using test_support::ProxyValues;
 using standin::hive::Value;
+using test_support::ProxyValues;
 
 namespace {
 
@@ -39,8 +39,10 @@ public:
                     for (const QByteArray& line : req.split('\n'))
                         if (line.toLower().startsWith("host:")) hosts << QString::fromUtf8(line.mid(5).trimmed());
                     const bool check = req.startsWith("GET /generate_204");
-                    s->write(check ? QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
-                                   : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntalvora-e2e"));
+                    s->write(
+                        check ? QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+                              : QByteArray(
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntalvora-e2e"));
                     s->disconnectFromHost();
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
@@ -79,12 +81,17 @@ bool waitForPort(quint16 port, QProcess& owner) {
 // destination a client asks for.
 class VmessServer {
 public:
-    VmessServer(const QString& dir, quint16 webPort) : id(QUuid::createUuid().toString(QUuid::WithoutBraces)), port(freePort()) {
+    VmessServer(const QString& dir, quint16 webPort)
+        : id(QUuid::createUuid().toString(QUuid::WithoutBraces)), port(freePort()) {
         const Json config = {
             {"log", {{"loglevel", "warning"}}},
-            {"inbounds", {{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"},
-                           {"settings", {{"clients", {{{"id", id.toStdString()}, {"alterId", 0}}}}}}}}},
-            {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:" + std::to_string(webPort)}}}}}}};
+            {"inbounds",
+             {{{"listen", "127.0.0.1"},
+               {"port", port},
+               {"protocol", "vmess"},
+               {"settings", {{"clients", {{{"id", id.toStdString()}, {"alterId", 0}}}}}}}}},
+            {"outbounds",
+             {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:" + std::to_string(webPort)}}}}}}};
         QFile f(dir + QStringLiteral("/server.json"));
         f.open(QIODevice::WriteOnly);
         f.write(QByteArray::fromStdString(config.dump()));
@@ -97,8 +104,15 @@ public:
         process.waitForFinished(3000);
     }
     QString link() const {
-        const Json j = {{"v", "2"}, {"ps", "E2E"}, {"add", "127.0.0.1"}, {"port", std::to_string(port)},
-                        {"id", id.toStdString()}, {"aid", "0"}, {"net", "tcp"}, {"type", "none"}, {"tls", ""}};
+        const Json j = {{"v", "2"},
+                        {"ps", "E2E"},
+                        {"add", "127.0.0.1"},
+                        {"port", std::to_string(port)},
+                        {"id", id.toStdString()},
+                        {"aid", "0"},
+                        {"net", "tcp"},
+                        {"type", "none"},
+                        {"tls", ""}};
         return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(j.dump()).toBase64());
     }
     QString id;
@@ -137,10 +151,11 @@ TEST(ConnectEndToEnd, VmessThroughTheCoreAndBackToTheUsersProxy) {
 
     const WinParsed parsed = WinVless::parse(server.link());
     EXPECT_EQ(parsed.remark, QStringLiteral("E2E"));
-    ASSERT_EQ(test_support::errorOf(bridge.startVless(parsed.config, parsed.remark)), QString()) << bridge.logTail().toStdString();
+    ASSERT_EQ(test_support::errorOf(bridge.startVless(parsed.config, parsed.remark)), QString())
+        << bridge.logTail().toStdString();
     EXPECT_EQ(log.states, (QStringList{kConnecting, kConnected}));
-    EXPECT_EQ(test_support::readProxy(),
-              (ProxyValues{Value::dword(1), Value::sz("127.0.0.1:29809"), Value::sz(WinVless::kBypassList.toStdString())}));
+    EXPECT_EQ(test_support::readProxy(), (ProxyValues{Value::dword(1), Value::sz("127.0.0.1:29809"),
+                                                      Value::sz(WinVless::kBypassList.toStdString())}));
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), kConnected);
 
     // A name the client never resolves: it travels through the vmess server, whose only way

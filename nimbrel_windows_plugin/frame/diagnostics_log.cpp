@@ -38,16 +38,23 @@ std::string DiagnosticsLog::SanitizeUtf8(std::string_view text) {
             continue;
         }
         size_t len = 0;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
+        if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            len = 3;
+        else if (b >= 0xF0 && b <= 0xF4)
+            len = 4;
         bool ok = len != 0 && i + len <= n;
         if (ok) {
             unsigned char lo = 0x80, hi = 0xBF;
-            if (b == 0xE0) lo = 0xA0;
-            else if (b == 0xED) hi = 0x9F;
-            else if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;
+            if (b == 0xE0)
+                lo = 0xA0;
+            else if (b == 0xED)
+                hi = 0x9F;
+            else if (b == 0xF0)
+                lo = 0x90;
+            else if (b == 0xF4)
+                hi = 0x8F;
             ok = p[i + 1] >= lo && p[i + 1] <= hi;
             for (size_t k = 2; ok && k < len; ++k) ok = IsContinuation(p[i + k]);
         }

@@ -34,12 +34,18 @@ TEST(DiagnosticsLog, MessagesBecomeOneRecordPerLine) {
         {"empty message", "runtime", "", {}},
         {"LF inside the category", "ru\nntime", "m", {"[ru ntime] m"}},
         {"CR inside the category", "a\rb", "m", {"[a b] m"}},
-        {"lone 0xFF", "runtime", "ab\xFF" "c", {"[runtime] abc"}},
+        {"lone 0xFF",
+         "runtime",
+         "ab\xFF"
+         "c",
+         {"[runtime] abc"}},
         {"cut-off three-byte sequence", "runtime", "ok \xE2\x82", {"[runtime] ok "}},
         {"line made only of invalid bytes is skipped", "runtime", "\xFF\xC0\x80\nkept", {"[runtime] kept"}},
         {"invalid bytes in the category", "run\xFEtime\xE2", "m", {"[runtime] m"}},
         {"overlong and surrogate forms", "v", "\xE0\x80\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xF5\x80", {"[v] |||"}},
-        {"well-formed multi-byte text is kept", "v", "Привет \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF",
+        {"well-formed multi-byte text is kept",
+         "v",
+         "Привет \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF",
          {"[v] Привет \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF"}},
         {"free-text category", "", "m", {"[] m"}},
     };
@@ -62,7 +68,7 @@ TEST(DiagnosticsLog, LongLinesKeepTheirEndFromACharacterBoundary) {
     std::string ascii = std::string(3616, 'h') + std::string(16384, 't');
     std::string cyrillic;
     for (int i = 0; i < 10000; ++i) cyrillic += "ж";  // 20000 bytes
-    std::string three;  // 3-byte characters: the cut falls inside one
+    std::string three;                                // 3-byte characters: the cut falls inside one
     for (int i = 0; i < 6000; ++i) three += "\xE2\x82\xAC";
     const std::vector<Case> cases = {
         {"exactly the cap", std::string(16384, 'x'), 16384},
@@ -117,7 +123,8 @@ TEST(DiagnosticsLog, GenerationsGateLateWriters) {
     EXPECT_EQ(log.Snapshot(), "");
     log.Append(log.CurrentGeneration(), "vpn", "current");
     log.Append("runtime", "also current");
-    EXPECT_EQ(log.Snapshot(), std::string(DiagnosticsLog::kSnapshotHeader) + "\n[vpn] current\n[runtime] also current\n");
+    EXPECT_EQ(log.Snapshot(),
+              std::string(DiagnosticsLog::kSnapshotHeader) + "\n[vpn] current\n[runtime] also current\n");
 }
 
 TEST(DiagnosticsLog, SnapshotBounds) {

@@ -139,8 +139,8 @@ void NimbrelPlugin::HandleMethodCall(const plugin_host::MethodCall& call, std::u
             return;
         }
         auto proxy_only_it = map->find(EncodableValue("proxy_only"));
-        const bool proxy_only = proxy_only_it != map->end() && proxy_only_it->second.Is<bool>() &&
-                                proxy_only_it->second.Get<bool>();
+        const bool proxy_only =
+            proxy_only_it != map->end() && proxy_only_it->second.Is<bool>() && proxy_only_it->second.Get<bool>();
         std::string prepared = *config;
         if (!proxy_only) {
             std::vector<std::string> subnets;
@@ -170,9 +170,8 @@ void NimbrelPlugin::HandleMethodCall(const plugin_host::MethodCall& call, std::u
             prepared = std::move(*applied);
         }
         std::shared_ptr<MethodResult> shared(std::move(result));
-        task_queue_.Submit([this, prepared = std::move(prepared), proxy_only, shared] {
-            StartTask(prepared, proxy_only, shared);
-        });
+        task_queue_.Submit(
+            [this, prepared = std::move(prepared), proxy_only, shared] { StartTask(prepared, proxy_only, shared); });
         return;
     }
     if (method == "stopVless") {
@@ -354,9 +353,9 @@ void NimbrelPlugin::UpdateStatus() {
     last_up_ = up;
     last_down_ = down;
     const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_time_).count();
-    EncodableList status{EncodableValue(std::to_string(seconds)), EncodableValue(std::to_string(up_delta_)),
+    EncodableList status{EncodableValue(std::to_string(seconds)),     EncodableValue(std::to_string(up_delta_)),
                          EncodableValue(std::to_string(down_delta_)), EncodableValue(std::to_string(last_up_)),
-                         EncodableValue(std::to_string(last_down_)), EncodableValue(StateText())};
+                         EncodableValue(std::to_string(last_down_)),  EncodableValue(StateText())};
     Log("UpdateStatus: duration=" + std::to_string(seconds) + " up=" + std::to_string(up_delta_) +
         " down=" + std::to_string(down_delta_));
     SendStatus(status);

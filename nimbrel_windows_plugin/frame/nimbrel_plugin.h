@@ -40,10 +40,10 @@ public:
     // Queues f for the UI thread and posts the hand-off message. Any thread.
     void PostToUiThread(std::function<void()> f);
     // The window-procedure delegate: runs everything queued when the hand-off message arrives.
-    std::optional<LResult> RunUiTasks(NativeWindow window, plugin_host::WindowMessage message,
-                                      plugin_host::WParam w, plugin_host::LParam l);
-    std::unique_ptr<plugin_host::StreamHandlerError> OnStatusListen(
-        const plugin_host::EncodableValue* arguments, std::unique_ptr<plugin_host::EventSink>&& sink);
+    std::optional<LResult> RunUiTasks(NativeWindow window, plugin_host::WindowMessage message, plugin_host::WParam w,
+                                      plugin_host::LParam l);
+    std::unique_ptr<plugin_host::StreamHandlerError> OnStatusListen(const plugin_host::EncodableValue* arguments,
+                                                                    std::unique_ptr<plugin_host::EventSink>&& sink);
     std::unique_ptr<plugin_host::StreamHandlerError> OnStatusCancel(const plugin_host::EncodableValue* arguments);
     // Computes and sends one status (status thread).
     void UpdateStatus();
@@ -51,7 +51,8 @@ public:
 
 private:
     void HandleMethodCall(const plugin_host::MethodCall& call, std::unique_ptr<plugin_host::MethodResult> result);
-    void StartTask(const std::string& config, bool proxy_only, const std::shared_ptr<plugin_host::MethodResult>& result);
+    void StartTask(const std::string& config, bool proxy_only,
+                   const std::shared_ptr<plugin_host::MethodResult>& result);
     void StopTask(const std::shared_ptr<plugin_host::MethodResult>& result);
     void StatusLoop();
     std::string StateText();

@@ -74,9 +74,15 @@ struct FakeProxy : ProxyEngine {
         e->running = e->start_result.load();
         return e->running;
     }
-    void Stop() override { e->Add("proxy.Stop"); e->running = false; }
+    void Stop() override {
+        e->Add("proxy.Stop");
+        e->running = false;
+    }
     bool IsRunning() override { return e->running; }
-    void GetTrafficStats(int64_t& up, int64_t& down) override { up = e->up; down = e->down; }
+    void GetTrafficStats(int64_t& up, int64_t& down) override {
+        up = e->up;
+        down = e->down;
+    }
     std::string GetCoreVersion() override { return "Xray 1.8.24"; }
 };
 
@@ -90,11 +96,21 @@ struct FakeVpn : VpnEngine {
         e->protecting = e->running || e->protect_on_failure;
         return e->running;
     }
-    void Stop() override { e->Add("vpn.Stop"); e->running = false; e->protecting = false; }
-    void Shutdown() override { e->Add("vpn.Shutdown"); e->running = false; }
+    void Stop() override {
+        e->Add("vpn.Stop");
+        e->running = false;
+        e->protecting = false;
+    }
+    void Shutdown() override {
+        e->Add("vpn.Shutdown");
+        e->running = false;
+    }
     bool IsRunning() override { return e->running; }
     bool IsProtecting() override { return e->protecting; }
-    void GetTrafficStats(int64_t& up, int64_t& down) override { up = e->up; down = e->down; }
+    void GetTrafficStats(int64_t& up, int64_t& down) override {
+        up = e->up;
+        down = e->down;
+    }
 };
 
 // Collects the "[Nimbrel] " lines through the debugger channel.
@@ -199,7 +215,8 @@ protected:
 
 TEST_F(PluginTest, ConstructionRegistersChannelsMessageAndDelegate) {
     EXPECT_EQ(log.Count("Main window handle obtained: " +
-                        std::to_string(reinterpret_cast<uintptr_t>(ui.host().view_window()))), 1u);
+                        std::to_string(reinterpret_cast<uintptr_t>(ui.host().view_window()))),
+              1u);
     EXPECT_EQ(log.Matching("Window message ID registered: ").size(), 1u);
     EXPECT_EQ(log.Count("Window proc delegate registered successfully"), 1u);
     EXPECT_EQ(log.Count("Plugin initialized"), 1u);
@@ -218,26 +235,34 @@ TEST_F(PluginTest, ArgumentChecksAnswerAtOnceAndQueueNothing) {
     };
     const auto kError = Envelope::Kind::kError;
     const std::vector<Case> cases = {
-        {"arguments that are a list", "startVless", EncodableValue(EncodableList{EncodableValue("remark"), EncodableValue(kConfig)}),
-         kError, "INVALID_ARGUMENTS", "Invalid arguments for startVless"},
-        {"no arguments", "startVless", EncodableValue(), kError, "INVALID_ARGUMENTS", "Invalid arguments for startVless"},
-        {"config without remark", "startVless", Args({{"config", kConfig}}), kError, "INVALID_ARGUMENTS", "Missing remark or config"},
-        {"remark without config", "startVless", Args({{"remark", "r"}}), kError, "INVALID_ARGUMENTS", "Missing remark or config"},
+        {"arguments that are a list", "startVless",
+         EncodableValue(EncodableList{EncodableValue("remark"), EncodableValue(kConfig)}), kError, "INVALID_ARGUMENTS",
+         "Invalid arguments for startVless"},
+        {"no arguments", "startVless", EncodableValue(), kError, "INVALID_ARGUMENTS",
+         "Invalid arguments for startVless"},
+        {"config without remark", "startVless", Args({{"config", kConfig}}), kError, "INVALID_ARGUMENTS",
+         "Missing remark or config"},
+        {"remark without config", "startVless", Args({{"remark", "r"}}), kError, "INVALID_ARGUMENTS",
+         "Missing remark or config"},
         {"remark that is not a string", "startVless", Args({{"remark", int32_t{1}}, {"config", kConfig}}), kError,
          "INVALID_ARGUMENTS", "Invalid arguments for startVless"},
         {"config that is null", "startVless", Args({{"remark", "r"}, {"config", EncodableValue()}}), kError,
          "INVALID_ARGUMENTS", "Invalid arguments for startVless"},
         {"bypass with a text and a number", "startVless",
-         Args({{"remark", "r"}, {"config", kConfig},
+         Args({{"remark", "r"},
+               {"config", kConfig},
                {"bypass_subnets", EncodableList{EncodableValue("10.0.0.0/8"), EncodableValue(int32_t{7})}}}),
          kError, "INCOMPATIBLE_ROUTING", "bypassSubnets must be IPv4 CIDRs"},
-        {"bypass that is a number", "startVless", Args({{"remark", "r"}, {"config", kConfig}, {"bypass_subnets", int32_t{5}}}),
-         kError, "INCOMPATIBLE_ROUTING", "bypassSubnets must be IPv4 CIDRs"},
+        {"bypass that is a number", "startVless",
+         Args({{"remark", "r"}, {"config", kConfig}, {"bypass_subnets", int32_t{5}}}), kError, "INCOMPATIBLE_ROUTING",
+         "bypassSubnets must be IPv4 CIDRs"},
         {"bypass /33", "startVless",
          Args({{"remark", "r"}, {"config", kConfig}, {"bypass_subnets", EncodableList{EncodableValue("10.0.0.0/33")}}}),
          kError, "INCOMPATIBLE_ROUTING", "Invalid VPN routing configuration or IPv4 bypass CIDRs"},
         {"proxy_only as a string means VPN mode", "startVless",
-         Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", "true"},
+         Args({{"remark", "r"},
+               {"config", kConfig},
+               {"proxy_only", "true"},
                {"bypass_subnets", EncodableList{EncodableValue("10.0.0.0/33")}}}),
          kError, "INCOMPATIBLE_ROUTING", "Invalid VPN routing configuration or IPv4 bypass CIDRs"},
         {"VPN config that is no object", "startVless",
@@ -245,13 +270,14 @@ TEST_F(PluginTest, ArgumentChecksAnswerAtOnceAndQueueNothing) {
          kError, "INCOMPATIBLE_ROUTING", "Invalid VPN routing configuration or IPv4 bypass CIDRs"},
         {"initializeVless with a list", "initializeVless", EncodableValue(EncodableList{}), kError, "INVALID_ARGUMENTS",
          "Invalid arguments for initializeVless"},
-        {"getServerDelay with url only", "getServerDelay", Args({{"url", "http://127.0.0.1/"}}), kError, "INVALID_ARGUMENTS",
-         "Invalid arguments for getServerDelay"},
+        {"getServerDelay with url only", "getServerDelay", Args({{"url", "http://127.0.0.1/"}}), kError,
+         "INVALID_ARGUMENTS", "Invalid arguments for getServerDelay"},
         {"getConnectedServerDelay without url", "getConnectedServerDelay", Args({}), kError, "INVALID_ARGUMENTS",
          "Invalid arguments for getConnectedServerDelay"},
         {"getConnectedServerDelay with a number url", "getConnectedServerDelay", Args({{"url", int32_t{3}}}), kError,
          "INVALID_ARGUMENTS", "Invalid arguments for getConnectedServerDelay"},
-        {"lower-case method name", "getconnectedserverdelay", Args({{"url", "u"}}), Envelope::Kind::kNotImplemented, "", ""},
+        {"lower-case method name", "getconnectedserverdelay", Args({{"url", "u"}}), Envelope::Kind::kNotImplemented, "",
+         ""},
         {"method name with a trailing space", "stopVless ", EncodableValue(), Envelope::Kind::kNotImplemented, "", ""},
     };
     for (const auto& c : cases) {
@@ -285,13 +311,17 @@ TEST_F(PluginTest, ImmediateMethods) {
 
 TEST_F(PluginTest, AcceptedStartsHandTheRightTextToTheRightEngine) {
     // proxy_only: the subnets are not even looked at and the text goes unchanged.
-    ExpectSuccessFalse(Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true},
-                                                 {"bypass_subnets", int32_t{5}}})));
+    ExpectSuccessFalse(
+        Call("startVless",
+             Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true}, {"bypass_subnets", int32_t{5}}})));
     // VPN without subnets (or null): the text goes unchanged.
-    ExpectSuccessFalse(Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"bypass_subnets", EncodableValue()}})));
+    ExpectSuccessFalse(
+        Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"bypass_subnets", EncodableValue()}})));
     // VPN with a subnet: a direct route is added first.
-    ExpectSuccessFalse(Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", false},
-                                                 {"bypass_subnets", EncodableList{EncodableValue("10.0.0.0/8")}}})));
+    ExpectSuccessFalse(Call("startVless", Args({{"remark", "r"},
+                                                {"config", kConfig},
+                                                {"proxy_only", false},
+                                                {"bypass_subnets", EncodableList{EncodableValue("10.0.0.0/8")}}})));
     auto calls = engines.Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], "proxy.Start " + kConfig);
@@ -317,13 +347,16 @@ TEST_F(PluginTest, FailedStartsAnswerByProtectionState) {
     const std::vector<Case> cases = {
         {true, false, "VPN setup failed. Check configuration, administrator rights and bundled runtime files."},
         {false, false, "VPN setup failed. Check configuration, administrator rights and bundled runtime files."},
-        {false, true, "VPN forwarding is unavailable; traffic protection remains active. Check diagnostics, retry or explicitly stop."},
+        {false, true,
+         "VPN forwarding is unavailable; traffic protection remains active. Check diagnostics, retry or explicitly "
+         "stop."},
     };
     engines.start_result = false;
     Listen();
     for (const auto& c : cases) {
         engines.protect_on_failure = c.protect_on_failure;
-        Envelope answer = Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", c.proxy_only}}));
+        Envelope answer =
+            Call("startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", c.proxy_only}}));
         EXPECT_EQ(answer.kind, Envelope::Kind::kError);
         EXPECT_EQ(answer.error_code, "VPN_START_FAILED");
         EXPECT_EQ(answer.error_message, c.message);
@@ -339,8 +372,8 @@ TEST_F(PluginTest, DelayCallAfterStartIsAnsweredAfterTheStart) {
     std::vector<std::string> answers;
     std::promise<void> both;
     ui.Post([&] {
-        ui.host().InvokeMethod("nimbrel", "startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true}}),
-                               [&](Envelope e) {
+        ui.host().InvokeMethod("nimbrel", "startVless",
+                               Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true}}), [&](Envelope e) {
                                    std::lock_guard lock(m);
                                    answers.push_back(e.value == EncodableValue(false) ? "start:false" : "start:?");
                                });
@@ -432,7 +465,8 @@ TEST_F(PluginTest, OneMessageServesEveryTaskQueuedBeforeIt) {
     auto runs = log.Matching("Window proc delegate called for message ");
     ASSERT_EQ(runs.size(), 6u);
     EXPECT_NE(runs[0].find(", executing 6 tasks"), std::string::npos) << runs[0];
-    for (size_t i = 1; i < runs.size(); ++i) EXPECT_NE(runs[i].find(", executing 0 tasks"), std::string::npos) << runs[i];
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_NE(runs[i].find(", executing 0 tasks"), std::string::npos) << runs[i];
     EXPECT_EQ(log.Count("Exception in UI callback: bad callback"), 1u);
     EXPECT_EQ(log.Matching("Exception in UI callback: ").size(), 2u);  // the empty function too
     EXPECT_EQ(log.Count("Unknown exception in UI callback"), 1u);
@@ -458,10 +492,12 @@ protected:
 
 TEST_F(PluginWithoutViewTest, AnswersWaitUntilAHandOffMessageArrives) {
     EXPECT_EQ(log.Count("Warning: No view available from registrar"), 1u);
-    auto start = ui.InvokeMethod("nimbrel", "startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true}}));
+    auto start =
+        ui.InvokeMethod("nimbrel", "startVless", Args({{"remark", "r"}, {"config", kConfig}, {"proxy_only", true}}));
     auto delay = ui.InvokeMethod("nimbrel", "getConnectedServerDelay", Args({{"url", "u"}}));
     // Both tasks ran; their answers could not be posted and wait in the plugin.
-    for (int i = 0; i < 3000 && log.Count("Warning: Cannot post to UI thread, window handle or message ID invalid") < 2; ++i)
+    for (int i = 0; i < 3000 && log.Count("Warning: Cannot post to UI thread, window handle or message ID invalid") < 2;
+         ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.Count("Warning: Cannot post to UI thread, window handle or message ID invalid"), 2u);
     ui.Drain();

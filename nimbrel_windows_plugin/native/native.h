@@ -35,46 +35,46 @@ inline constexpr std::size_t kRandomHexLimit = 1024;
 // the job handle (the write end of a lifeline pipe held only by the plugin's process) closes,
 // which also happens when the plugin's process dies, SIGKILL included.
 class ProcessHandle {
- public:
-  ProcessHandle() = default;
-  ~ProcessHandle();
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
+public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  // True while the process handle is valid and its exit code reads as still active (259).
-  bool IsRunning() const;
-  // The child's exit code (259 while it runs); false when it cannot be read.
-  // On POSIX a child ended by a signal reports 128 + the signal number.
-  bool ExitCode(std::uint32_t& code) const;
-  // Closes the job first (ending the child and all it started), then makes sure the child is
-  // gone (waiting up to 3000 ms) and releases every handle. Safe to call more than once.
-  void Close();
+    // True while the process handle is valid and its exit code reads as still active (259).
+    bool IsRunning() const;
+    // The child's exit code (259 while it runs); false when it cannot be read.
+    // On POSIX a child ended by a signal reports 128 + the signal number.
+    bool ExitCode(std::uint32_t& code) const;
+    // Closes the job first (ending the child and all it started), then makes sure the child is
+    // gone (waiting up to 3000 ms) and releases every handle. Safe to call more than once.
+    void Close();
 
-  // Output pipe (capture only): bytes that can be read without blocking (0 when none or on
-  // error), and a read of at most `size` bytes; false when the read fails.
-  std::size_t OutputAvailable() const;
-  bool ReadOutput(char* buffer, std::size_t size, std::size_t& got);
+    // Output pipe (capture only): bytes that can be read without blocking (0 when none or on
+    // error), and a read of at most `size` bytes; false when the read fails.
+    std::size_t OutputAvailable() const;
+    bool ReadOutput(char* buffer, std::size_t size, std::size_t& got);
 
-  // The child's process id (0 when empty); for diagnostics and tests.
-  std::uint32_t ProcessId() const;
+    // The child's process id (0 when empty); for diagnostics and tests.
+    std::uint32_t ProcessId() const;
 
- private:
-  friend std::unique_ptr<ProcessHandle> Launch(const std::wstring&, const std::vector<std::wstring>&, bool);
+private:
+    friend std::unique_ptr<ProcessHandle> Launch(const std::wstring&, const std::vector<std::wstring>&, bool);
 #ifdef _WIN32
-  void* job_ = nullptr;
-  void* process_ = nullptr;
-  void* thread_ = nullptr;
-  void* output_ = nullptr;
+    void* job_ = nullptr;
+    void* process_ = nullptr;
+    void* thread_ = nullptr;
+    void* output_ = nullptr;
 #else
-  int job_ = -1;         // lifeline pipe, write end
-  int supervisor_ = 0;   // pid of the supervisor (our direct child)
-  int process_ = 0;      // pid of the child itself
-  int status_ = -1;      // status pipe from the supervisor, read end (non-blocking)
-  int output_ = -1;      // capture pipe, read end
-  mutable bool exited_ = false;
-  mutable bool code_known_ = false;
-  mutable std::uint32_t code_ = 0;
-  void PollStatus() const;
+    int job_ = -1;        // lifeline pipe, write end
+    int supervisor_ = 0;  // pid of the supervisor (our direct child)
+    int process_ = 0;     // pid of the child itself
+    int status_ = -1;     // status pipe from the supervisor, read end (non-blocking)
+    int output_ = -1;     // capture pipe, read end
+    mutable bool exited_ = false;
+    mutable bool code_known_ = false;
+    mutable std::uint32_t code_ = 0;
+    void PollStatus() const;
 #endif
 };
 
@@ -82,13 +82,13 @@ class ProcessHandle {
 // with `arguments`: stdin and stderr on the null device, stdout on the null device or on a
 // capture pipe, no other inherited handle, a scrubbed environment whose PATH is the system
 // directory, the executable's folder as working directory, and a job that kills it on close.
-std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable,
-                                      const std::vector<std::wstring>& arguments, bool capture_output);
+std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std::vector<std::wstring>& arguments,
+                                      bool capture_output);
 
 // Runs a child with output capture. True when it exited with code 0 within `timeout_ms` and wrote
 // at most kCommandOutputLimit bytes; the child is ended on every path.
-bool Command(const std::wstring& executable, const std::vector<std::wstring>& arguments,
-             std::string& output, std::uint32_t timeout_ms);
+bool Command(const std::wstring& executable, const std::vector<std::wstring>& arguments, std::string& output,
+             std::uint32_t timeout_ms);
 
 // Runs `program` (a plain file name such as "netsh.exe") from the system directory through
 // Command with a 15000 ms timeout, discarding its output; true on exit code 0.
@@ -143,10 +143,10 @@ bool IsScrubbedEnvironmentEntry(std::string_view entry);
 
 // The SOCKS5 greeting and RFC 1929 exchange over a connected stream.
 class SocksStream {
- public:
-  virtual ~SocksStream() = default;
-  virtual bool SendAll(const std::uint8_t* data, std::size_t size) = 0;
-  virtual bool ReceiveExact(std::uint8_t* data, std::size_t size) = 0;
+public:
+    virtual ~SocksStream() = default;
+    virtual bool SendAll(const std::uint8_t* data, std::size_t size) = 0;
+    virtual bool ReceiveExact(std::uint8_t* data, std::size_t size) = 0;
 };
 bool SocksHandshake(SocksStream& stream, const std::string& user, const std::string& password);
 

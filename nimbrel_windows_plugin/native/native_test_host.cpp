@@ -8,11 +8,11 @@
 #include "native/native.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  auto child = nimbrel::native::Launch(nimbrel::native::Wide(argv[1]),
-                                       {L"tree", nimbrel::native::Wide(argv[2])}, false);
-  if (!child) return 1;
-  std::printf("ready %u\n", child->ProcessId());
-  std::fflush(stdout);
-  for (;;) pause();
+    if (argc != 3) return 2;
+    auto child =
+        nimbrel::native::Launch(nimbrel::native::Wide(argv[1]), {L"tree", nimbrel::native::Wide(argv[2])}, false);
+    if (!child) return 1;
+    std::printf("ready %u\n", child->ProcessId());
+    std::fflush(stdout);
+    for (;;) pause();
 }

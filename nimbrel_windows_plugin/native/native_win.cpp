@@ -24,74 +24,75 @@ constexpr DWORD kModulePathCapacity = 32768;
 bool Valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 void CloseIfValid(HANDLE& handle) {
-  if (Valid(handle)) CloseHandle(handle);
-  handle = nullptr;
+    if (Valid(handle)) CloseHandle(handle);
+    handle = nullptr;
 }
 
 std::wstring DirectoryOf(const std::wstring& path) {
-  const auto cut = path.find_last_of(L"\\/");
-  if (cut == std::wstring::npos) return {};
-  // Keep the separator of a drive root ("C:\").
-  if (cut == 2 && path.size() > 1 && path[1] == L':') return path.substr(0, 3);
-  return path.substr(0, cut);
+    const auto cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return {};
+    // Keep the separator of a drive root ("C:\").
+    if (cut == 2 && path.size() > 1 && path[1] == L':') return path.substr(0, 3);
+    return path.substr(0, cut);
 }
 
 // The parent's environment without the variables a child must not see, then PATH set to the
 // system directory; a double-terminated Unicode block.
 std::vector<wchar_t> ScrubbedEnvironment() {
-  std::vector<wchar_t> block;
-  if (wchar_t* strings = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = strings; *entry != L'\0';) {
-      const std::wstring_view text(entry);
-      if (!detail::IsScrubbedEnvironmentEntry(text)) {
-        block.insert(block.end(), text.begin(), text.end());
-        block.push_back(L'\0');
-      }
-      entry += text.size() + 1;
+    std::vector<wchar_t> block;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0';) {
+            const std::wstring_view text(entry);
+            if (!detail::IsScrubbedEnvironmentEntry(text)) {
+                block.insert(block.end(), text.begin(), text.end());
+                block.push_back(L'\0');
+            }
+            entry += text.size() + 1;
+        }
+        FreeEnvironmentStringsW(strings);
     }
-    FreeEnvironmentStringsW(strings);
-  }
-  if (auto system_directory = SystemDirectory()) {
-    const std::wstring path = L"PATH=" + *system_directory;
-    block.insert(block.end(), path.begin(), path.end());
+    if (auto system_directory = SystemDirectory()) {
+        const std::wstring path = L"PATH=" + *system_directory;
+        block.insert(block.end(), path.begin(), path.end());
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
     block.push_back(L'\0');
-  }
-  if (block.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
+    return block;
 }
 
 class AttributeList {
- public:
-  explicit AttributeList(HANDLE* handles, std::size_t count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return;
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    initialised_ = true;
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
-      return;
+public:
+    explicit AttributeList(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return;
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        initialised_ = true;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                       nullptr, nullptr)) {
+            return;
+        }
+        list_ = list;
     }
-    list_ = list;
-  }
-  ~AttributeList() { Release(); }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() { Release(); }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
 
-  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
-  void Release() {
-    if (initialised_) DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
-    initialised_ = false;
-    list_ = nullptr;
-  }
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
+    void Release() {
+        if (initialised_)
+            DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+        initialised_ = false;
+        list_ = nullptr;
+    }
 
- private:
-  std::vector<unsigned char> storage_;
-  bool initialised_ = false;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+private:
+    std::vector<unsigned char> storage_;
+    bool initialised_ = false;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 }  // namespace
@@ -101,44 +102,44 @@ class AttributeList {
 ProcessHandle::~ProcessHandle() { Close(); }
 
 bool ProcessHandle::ExitCode(std::uint32_t& code) const {
-  if (!Valid(process_)) return false;
-  DWORD value = 0;
-  if (!GetExitCodeProcess(process_, &value)) return false;
-  code = value;
-  return true;
+    if (!Valid(process_)) return false;
+    DWORD value = 0;
+    if (!GetExitCodeProcess(process_, &value)) return false;
+    code = value;
+    return true;
 }
 
 bool ProcessHandle::IsRunning() const {
-  std::uint32_t code = 0;
-  return ExitCode(code) && code == kStillActive;
+    std::uint32_t code = 0;
+    return ExitCode(code) && code == kStillActive;
 }
 
 void ProcessHandle::Close() {
-  // The kill-on-close limit ends the child and everything it started.
-  CloseIfValid(job_);
-  if (Valid(process_)) {
-    if (IsRunning()) TerminateProcess(process_, 0);
-    WaitForSingleObject(process_, kCloseWaitMs);
-  }
-  CloseIfValid(process_);
-  CloseIfValid(thread_);
-  CloseIfValid(output_);
+    // The kill-on-close limit ends the child and everything it started.
+    CloseIfValid(job_);
+    if (Valid(process_)) {
+        if (IsRunning()) TerminateProcess(process_, 0);
+        WaitForSingleObject(process_, kCloseWaitMs);
+    }
+    CloseIfValid(process_);
+    CloseIfValid(thread_);
+    CloseIfValid(output_);
 }
 
 std::size_t ProcessHandle::OutputAvailable() const {
-  if (!Valid(output_)) return 0;
-  DWORD available = 0;
-  if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return 0;
-  return available;
+    if (!Valid(output_)) return 0;
+    DWORD available = 0;
+    if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return 0;
+    return available;
 }
 
 bool ProcessHandle::ReadOutput(char* buffer, std::size_t size, std::size_t& got) {
-  got = 0;
-  if (!Valid(output_)) return false;
-  DWORD read = 0;
-  if (!ReadFile(output_, buffer, static_cast<DWORD>(size), &read, nullptr)) return false;
-  got = read;
-  return true;
+    got = 0;
+    if (!Valid(output_)) return false;
+    DWORD read = 0;
+    if (!ReadFile(output_, buffer, static_cast<DWORD>(size), &read, nullptr)) return false;
+    got = read;
+    return true;
 }
 
 std::uint32_t ProcessHandle::ProcessId() const { return Valid(process_) ? GetProcessId(process_) : 0; }
@@ -147,101 +148,102 @@ std::uint32_t ProcessHandle::ProcessId() const { return Valid(process_) ? GetPro
 
 std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std::vector<std::wstring>& arguments,
                                       bool capture_output) {
-  if (executable.empty() || !detail::IsAbsolutePath(executable)) return nullptr;
-  // A NUL would cut the path and the command line short: the child would run with fewer
-  // arguments than asked for.
-  if (executable.find(L'\0') != std::wstring::npos) return nullptr;
-  for (const auto& argument : arguments) {
-    if (argument.find(L'\0') != std::wstring::npos) return nullptr;
-  }
+    if (executable.empty() || !detail::IsAbsolutePath(executable)) return nullptr;
+    // A NUL would cut the path and the command line short: the child would run with fewer
+    // arguments than asked for.
+    if (executable.find(L'\0') != std::wstring::npos) return nullptr;
+    for (const auto& argument : arguments) {
+        if (argument.find(L'\0') != std::wstring::npos) return nullptr;
+    }
 
-  // Held open (others may only read) until the child exists; a reparse point is opened itself.
-  HANDLE exe = CreateFileW(executable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (!Valid(exe)) return nullptr;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(exe, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // Held open (others may only read) until the child exists; a reparse point is opened itself.
+    HANDLE exe = CreateFileW(executable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (!Valid(exe)) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(exe, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(exe);
+        return nullptr;
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    bool ok = Valid(null_device);
+    if (ok && capture_output) {
+        ok = CreatePipe(&out_read, &out_write, &inheritable, 0) &&
+             SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    }
+
+    HANDLE inherited[2] = {null_device, out_write};
+    AttributeList attributes(inherited, capture_output ? 2 : 1);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device;
+    startup.StartupInfo.hStdOutput = capture_output ? out_write : null_device;
+    startup.StartupInfo.hStdError = null_device;
+    startup.lpAttributeList = attributes.Get();
+
+    std::wstring command_line = Quote(executable);
+    for (const auto& argument : arguments) {
+        command_line.push_back(L' ');
+        command_line.append(Quote(argument));
+    }
+    const std::wstring working_directory = DirectoryOf(executable);
+
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    bool job_ready = false;
+    if (Valid(job)) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        job_ready = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
+    }
+
+    std::vector<wchar_t> environment = ScrubbedEnvironment();
+    PROCESS_INFORMATION process{};
+    bool created = false;
+    if (ok && attributes.Get() != nullptr && job_ready) {
+        created = CreateProcessW(
+                      nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
+                      &startup.StartupInfo, &process) != FALSE;
+    }
+    if (created && !AssignProcessToJobObject(job, process.hProcess)) {
+        // Never leave a child outside a job.
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, kCloseWaitMs);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        created = false;
+    }
+
     CloseHandle(exe);
-    return nullptr;
-  }
+    CloseIfValid(null_device);
+    CloseIfValid(out_write);
+    attributes.Release();
 
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr);
-  HANDLE out_read = nullptr;
-  HANDLE out_write = nullptr;
-  bool ok = Valid(null_device);
-  if (ok && capture_output) {
-    ok = CreatePipe(&out_read, &out_write, &inheritable, 0) && SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  }
+    if (!created) {
+        CloseIfValid(job);
+        CloseIfValid(out_read);
+        return nullptr;
+    }
 
-  HANDLE inherited[2] = {null_device, out_write};
-  AttributeList attributes(inherited, capture_output ? 2 : 1);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_device;
-  startup.StartupInfo.hStdOutput = capture_output ? out_write : null_device;
-  startup.StartupInfo.hStdError = null_device;
-  startup.lpAttributeList = attributes.Get();
-
-  std::wstring command_line = Quote(executable);
-  for (const auto& argument : arguments) {
-    command_line.push_back(L' ');
-    command_line.append(Quote(argument));
-  }
-  const std::wstring working_directory = DirectoryOf(executable);
-
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  bool job_ready = false;
-  if (Valid(job)) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    job_ready = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
-  }
-
-  std::vector<wchar_t> environment = ScrubbedEnvironment();
-  PROCESS_INFORMATION process{};
-  bool created = false;
-  if (ok && attributes.Get() != nullptr && job_ready) {
-    created = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                 EXTENDED_STARTUPINFO_PRESENT,
-                             environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
-                             &startup.StartupInfo, &process) != FALSE;
-  }
-  if (created && !AssignProcessToJobObject(job, process.hProcess)) {
-    // Never leave a child outside a job.
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, kCloseWaitMs);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    created = false;
-  }
-
-  CloseHandle(exe);
-  CloseIfValid(null_device);
-  CloseIfValid(out_write);
-  attributes.Release();
-
-  if (!created) {
-    CloseIfValid(job);
-    CloseIfValid(out_read);
-    return nullptr;
-  }
-
-  auto handle = std::make_unique<ProcessHandle>();
-  handle->job_ = job;
-  handle->process_ = process.hProcess;
-  handle->thread_ = process.hThread;
-  handle->output_ = out_read;
-  if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
-    handle->Close();  // kills the suspended child through its job
-    return nullptr;
-  }
-  return handle;
+    auto handle = std::make_unique<ProcessHandle>();
+    handle->job_ = job;
+    handle->process_ = process.hProcess;
+    handle->thread_ = process.hThread;
+    handle->output_ = out_read;
+    if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        handle->Close();  // kills the suspended child through its job
+        return nullptr;
+    }
+    return handle;
 }
 
 // ---- files, system information -------------------------------------------------------------
@@ -249,49 +251,49 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
 namespace os {
 
 PathKind Inspect(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kUnreadable;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::kReparsePoint;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::kDirectory;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return PathKind::kOther;
-  return PathKind::kRegularFile;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kUnreadable;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::kReparsePoint;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::kDirectory;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return PathKind::kOther;
+    return PathKind::kRegularFile;
 }
 
 std::optional<std::wstring> ExecutableDirectory() {
-  std::wstring buffer(kModulePathCapacity, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kModulePathCapacity);
-  if (length == 0 || length >= kModulePathCapacity) return std::nullopt;
-  buffer.resize(length);
-  const auto cut = buffer.find_last_of(L"\\/");
-  if (cut == std::wstring::npos) return std::nullopt;
-  buffer.resize(cut);
-  return buffer;
+    std::wstring buffer(kModulePathCapacity, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kModulePathCapacity);
+    if (length == 0 || length >= kModulePathCapacity) return std::nullopt;
+    buffer.resize(length);
+    const auto cut = buffer.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return std::nullopt;
+    buffer.resize(cut);
+    return buffer;
 }
 
 std::wstring ProgramFileName(std::wstring_view name) { return std::wstring(name); }
 
 bool FillRandom(std::uint8_t* data, std::size_t size) {
-  return BCryptGenRandom(nullptr, data, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
+    return BCryptGenRandom(nullptr, data, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
 }
 
 }  // namespace os
 
 std::optional<std::wstring> SystemDirectory() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return std::nullopt;
-  return std::wstring(buffer, length);
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) return std::nullopt;
+    return std::wstring(buffer, length);
 }
 
 bool IsAdministrator() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  const bool elevated =
-      GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) && elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                          elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    return elevated;
 }
 
 namespace {
@@ -299,22 +301,22 @@ namespace {
 // "D:P(A;;FA;;;SY)(A;;FA;;;<current user>)": SYSTEM and the current user only, protected from
 // inheritance.
 std::optional<std::wstring> PrivateDescriptorText() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  std::optional<std::wstring> text;
-  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-    LPWSTR sid = nullptr;
-    if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
-      text = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
-      LocalFree(sid);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    std::optional<std::wstring> text;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
+        LPWSTR sid = nullptr;
+        if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
+            text = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
+            LocalFree(sid);
+        }
     }
-  }
-  CloseHandle(token);
-  return text;
+    CloseHandle(token);
+    return text;
 }
 
 }  // namespace
@@ -322,60 +324,60 @@ std::optional<std::wstring> PrivateDescriptorText() {
 namespace detail {
 
 bool WritePrivateFile(const std::wstring& file, const std::string& text, std::wstring& path) {
-  auto descriptor_text = PrivateDescriptorText();
-  if (!descriptor_text) return false;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+    auto descriptor_text = PrivateDescriptorText();
+    if (!descriptor_text) return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (text.size() <= kPrivateConfigLimit) {
+        handle = CreateFileW(
+            file.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    LocalFree(descriptor);
+    if (!Valid(handle)) {
+        path.clear();
+        return false;
+    }
+    path = file;
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size() && FlushFileBuffers(handle);
+    const bool closed = CloseHandle(handle) != FALSE;
+    if (ok && closed) return true;
+    if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) path.clear();
     return false;
-  }
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  if (text.size() <= kPrivateConfigLimit) {
-    handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  }
-  LocalFree(descriptor);
-  if (!Valid(handle)) {
-    path.clear();
-    return false;
-  }
-  path = file;
-  DWORD written = 0;
-  const bool ok = WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size() && FlushFileBuffers(handle);
-  const bool closed = CloseHandle(handle) != FALSE;
-  if (ok && closed) return true;
-  if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) path.clear();
-  return false;
 }
 
 }  // namespace detail
 
 bool WritePrivateConfig(const std::string& text, std::wstring& path) {
-  wchar_t temp[MAX_PATH + 2] = {};
-  const DWORD length = GetTempPathW(MAX_PATH + 2, temp);
-  if (length == 0 || length > MAX_PATH + 1) return false;
-  const std::string random = RandomHex(32);
-  if (random.empty()) {
-    path.clear();
-    return false;
-  }
-  std::wstring file(temp, length);
-  if (file.back() != L'\\') file.push_back(L'\\');
-  file += L"nimbrel-" + Wide(random) + L".json";
-  return detail::WritePrivateFile(file, text, path);
+    wchar_t temp[MAX_PATH + 2] = {};
+    const DWORD length = GetTempPathW(MAX_PATH + 2, temp);
+    if (length == 0 || length > MAX_PATH + 1) return false;
+    const std::string random = RandomHex(32);
+    if (random.empty()) {
+        path.clear();
+        return false;
+    }
+    std::wstring file(temp, length);
+    if (file.back() != L'\\') file.push_back(L'\\');
+    file += L"nimbrel-" + Wide(random) + L".json";
+    return detail::WritePrivateFile(file, text, path);
 }
 
 void RemovePrivateConfig(std::wstring& path) {
-  if (path.empty()) return;
-  if (DeleteFileW(path.c_str())) {
-    path.clear();
-    return;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) path.clear();
+    if (path.empty()) return;
+    if (DeleteFileW(path.c_str())) {
+        path.clear();
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) path.clear();
 }
 
 // ---- SOCKS readiness -----------------------------------------------------------------------
@@ -383,54 +385,54 @@ void RemovePrivateConfig(std::wstring& path) {
 namespace {
 
 class SocketStream final : public detail::SocksStream {
- public:
-  explicit SocketStream(SOCKET socket) : socket_(socket) {}
-  bool SendAll(const std::uint8_t* data, std::size_t size) override {
-    while (size > 0) {
-      const int n = send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
+public:
+    explicit SocketStream(SOCKET socket) : socket_(socket) {}
+    bool SendAll(const std::uint8_t* data, std::size_t size) override {
+        while (size > 0) {
+            const int n = send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
     }
-    return true;
-  }
-  bool ReceiveExact(std::uint8_t* data, std::size_t size) override {
-    while (size > 0) {
-      const int n = recv(socket_, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
-      if (n <= 0) return false;  // closed, failed or timed out
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    bool ReceiveExact(std::uint8_t* data, std::size_t size) override {
+        while (size > 0) {
+            const int n = recv(socket_, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
+            if (n <= 0) return false;  // closed, failed or timed out
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
     }
-    return true;
-  }
 
- private:
-  SOCKET socket_;
+private:
+    SOCKET socket_;
 };
 
 }  // namespace
 
 bool SocksReady(std::uint16_t port, const std::string& user, const std::string& password) {
-  WSADATA data{};
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-  bool ready = false;
-  SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (sock != INVALID_SOCKET) {
-    const DWORD timeout = 500;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
-        connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      SocketStream stream(sock);
-      ready = detail::SocksHandshake(stream, user, password);
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    bool ready = false;
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock != INVALID_SOCKET) {
+        const DWORD timeout = 500;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
+            setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
+            connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            SocketStream stream(sock);
+            ready = detail::SocksHandshake(stream, user, password);
+        }
+        closesocket(sock);
     }
-    closesocket(sock);
-  }
-  WSACleanup();
-  return ready;
+    WSACleanup();
+    return ready;
 }
 
 }  // namespace nimbrel::native

@@ -29,10 +29,19 @@ struct FakeProxy : ProxyEngine {
         running = start_result;
         return start_result;
     }
-    void Stop() override { calls->Add("proxy.Stop"); running = false; }
+    void Stop() override {
+        calls->Add("proxy.Stop");
+        running = false;
+    }
     bool IsRunning() override { return running; }
-    void GetTrafficStats(int64_t& up, int64_t& down) override { up = 11; down = 22; }
-    std::string GetCoreVersion() override { calls->Add("proxy.GetCoreVersion"); return "Xray 1.8.4"; }
+    void GetTrafficStats(int64_t& up, int64_t& down) override {
+        up = 11;
+        down = 22;
+    }
+    std::string GetCoreVersion() override {
+        calls->Add("proxy.GetCoreVersion");
+        return "Xray 1.8.4";
+    }
 };
 
 struct FakeVpn : VpnEngine {
@@ -47,11 +56,21 @@ struct FakeVpn : VpnEngine {
         protecting = true;
         return start_result;
     }
-    void Stop() override { calls->Add("vpn.Stop"); running = false; protecting = false; }
-    void Shutdown() override { calls->Add("vpn.Shutdown"); running = false; }
+    void Stop() override {
+        calls->Add("vpn.Stop");
+        running = false;
+        protecting = false;
+    }
+    void Shutdown() override {
+        calls->Add("vpn.Shutdown");
+        running = false;
+    }
     bool IsRunning() override { return running; }
     bool IsProtecting() override { return protecting; }
-    void GetTrafficStats(int64_t& up, int64_t& down) override { up = 33; down = 44; }
+    void GetTrafficStats(int64_t& up, int64_t& down) override {
+        up = 33;
+        down = 44;
+    }
 };
 
 class ManagerTest : public ::testing::Test {
@@ -144,8 +163,9 @@ TEST_F(ManagerTest, FailedEngineStartLeavesTheFlagButNotRunning) {
 TEST_F(ManagerTest, ExceptionFromAnEngineIsCaught) {
     proxy->throw_on_start = true;
     EXPECT_FALSE(manager.Start(kConfig, true));
-    EXPECT_EQ(Snapshot(), Header() + "[runtime] Starting Windows proxy-only session\n"
-                                     "[runtime] Native configuration or startup rejected\n");
+    EXPECT_EQ(Snapshot(), Header() +
+                              "[runtime] Starting Windows proxy-only session\n"
+                              "[runtime] Native configuration or startup rejected\n");
 }
 
 TEST_F(ManagerTest, ShutdownStopsBothWhateverTheMode) {

@@ -55,7 +55,7 @@ bool Literal4(std::string_view text);
 // the value is not an object or two members fold to the same canonical name.
 bool Fields(Document& value, std::span<const std::string_view> names);
 inline bool Fields(Document& value, std::initializer_list<std::string_view> names) {
-  return Fields(value, std::span<const std::string_view>(names.begin(), names.size()));
+    return Fields(value, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 // Makes sure the named member holds an object: a missing or null member becomes {}.
@@ -84,23 +84,19 @@ bool AddApi(Document& document, std::uint16_t port);
 // Rewrites the configuration for a proxy-only session: taken inbound ports are moved,
 // the caller's "api" is replaced by ours. On success the text is replaced; the result
 // says whether the rewritten text has a SOCKS inbound port. A refusal leaves the text.
-bool PrepareProxy(std::string& text, const PortTest& port_is_free,
-                  const PortFinder& find_free_port);
+bool PrepareProxy(std::string& text, const PortTest& port_is_free, const PortFinder& find_free_port);
 
 // Binds one outbound's stream settings to the physical interface with IPv4 forced and
 // pins the host names of nested download settings into the host map.
-bool BootstrapStream(Document& stream, Document& hosts, const std::string& interface_name,
-                     const Resolver& resolve);
+bool BootstrapStream(Document& stream, Document& hosts, const std::string& interface_name, const Resolver& resolve);
 
 // The private full-tunnel configuration, or nothing when the configuration cannot be used.
 std::optional<std::string> PrepareProtectedVpn(const std::string& text, const std::string& user,
-                                               const std::string& password,
-                                               const std::string& interface_name,
+                                               const std::string& password, const std::string& interface_name,
                                                const Resolver& resolve);
 
 // The configuration with a direct route for the given IPv4 subnets (CIDR texts), or
 // nothing when a subnet or the configuration is not acceptable.
-std::optional<std::string> ApplyBypass(const std::string& text,
-                                       const std::vector<std::string>& cidrs);
+std::optional<std::string> ApplyBypass(const std::string& text, const std::vector<std::string>& cidrs);
 
 }  // namespace nimbrel::xray_config

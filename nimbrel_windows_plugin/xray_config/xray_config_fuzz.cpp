@@ -17,88 +17,85 @@ using nimbrel::xray_config::Document;
 namespace xc = nimbrel::xray_config;
 
 [[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
 }
 
 void Check(bool condition, const char* what) {
-  if (!condition) Fail(what);
+    if (!condition) Fail(what);
 }
 
 // Whatever text the rewrite hands to the core must itself be a strict, normalised
 // document: no duplicate keys, nothing left for Normalize to change.
 Document Reparsed(const std::string& text, const char* what) {
-  Document document = xc::Parse(text);
-  Check(document.is_object(), what);
-  return document;
+    Document document = xc::Parse(text);
+    Check(document.is_object(), what);
+    return document;
 }
 
 void NormalizeIsIdempotent(std::string_view text) {
-  Document document = xc::Parse(text);
-  if (!document.is_object() || !xc::Normalize(document)) return;
-  const std::string once = document.dump();
-  Document again = Reparsed(once, "normalised text parses");
-  Check(xc::Normalize(again), "normalised text normalises");
-  // Same content; the order may differ only because a root "fakedns" moves behind
-  // "log" on every pass (it is renamed twice by design).
-  Check(nlohmann::json::parse(again.dump()) == nlohmann::json::parse(once), "Normalize is idempotent");
-  if (!again.contains("fakedns")) Check(again.dump() == once, "Normalize keeps member order");
+    Document document = xc::Parse(text);
+    if (!document.is_object() || !xc::Normalize(document)) return;
+    const std::string once = document.dump();
+    Document again = Reparsed(once, "normalised text parses");
+    Check(xc::Normalize(again), "normalised text normalises");
+    // Same content; the order may differ only because a root "fakedns" moves behind
+    // "log" on every pass (it is renamed twice by design).
+    Check(nlohmann::json::parse(again.dump()) == nlohmann::json::parse(once), "Normalize is idempotent");
+    if (!again.contains("fakedns")) Check(again.dump() == once, "Normalize keeps member order");
 }
 
 void Proxy(std::string_view text, std::uint8_t salt) {
-  std::string rewritten(text);
-  std::uint16_t next = 20000;
-  const bool ok = xc::PrepareProxy(
-      rewritten, [salt](std::uint16_t port) { return (port + salt) % 3 != 0; },
-      [&next, salt]() -> std::uint16_t { return salt == 7 ? 0 : next++; });
-  if (!ok && rewritten == text) return;  // refused: the text must be untouched
-  const Document document = Reparsed(rewritten, "proxy text parses");
-  Check(ok == xc::SocksPort(rewritten).has_value(), "result says whether a SOCKS port exists");
-  Check(document.at("api").at("listen").get<std::string>().rfind("127.0.0.1:", 0) == 0,
-        "statistics API on loopback");
-  Check(document.at("log").at("loglevel") == "none", "logging off");
+    std::string rewritten(text);
+    std::uint16_t next = 20000;
+    const bool ok = xc::PrepareProxy(
+        rewritten, [salt](std::uint16_t port) { return (port + salt) % 3 != 0; },
+        [&next, salt]() -> std::uint16_t { return salt == 7 ? 0 : next++; });
+    if (!ok && rewritten == text) return;  // refused: the text must be untouched
+    const Document document = Reparsed(rewritten, "proxy text parses");
+    Check(ok == xc::SocksPort(rewritten).has_value(), "result says whether a SOCKS port exists");
+    Check(document.at("api").at("listen").get<std::string>().rfind("127.0.0.1:", 0) == 0, "statistics API on loopback");
+    Check(document.at("log").at("loglevel") == "none", "logging off");
 }
 
 void ProtectedVpn(std::string_view text) {
-  const auto resolve = [](const std::string& host) -> std::string {
-    if (host.empty() || host[0] == 'x') return {};
-    return "192.0.2." + std::to_string(host.size() % 256);
-  };
-  const auto out = xc::PrepareProtectedVpn(std::string(text), "user", "password", "eth", resolve);
-  if (!out) return;
-  const Document document = Reparsed(*out, "full-tunnel text parses");
-  const Document& inbounds = document.at("inbounds");
-  Check(inbounds.size() == 1, "one inbound");
-  Check(inbounds.at(0).at("listen") == "127.0.0.1", "inbound on loopback");
-  Check(inbounds.at(0).at("settings").at("auth") == "password", "inbound needs a password");
-  const Document& rules = document.at("routing").at("rules");
-  Check(rules.size() >= 3 && rules.at(0).at("outboundTag") == "nimbrel-ipv6-block", "IPv6 blocked first");
-  for (const Document& outbound : document.at("outbounds")) {
-    if (outbound.at("protocol") == "blackhole" || outbound.value("tag", "") == "nimbrel-system-dns") continue;
-    Check(outbound.at("streamSettings").at("sockopt").at("interface") == "eth",
-          "outbound bound to the interface");
-  }
-  Check(document.at("dns").at("servers") == Document::array({"tcp://1.1.1.1"}), "dns through the proxy");
+    const auto resolve = [](const std::string& host) -> std::string {
+        if (host.empty() || host[0] == 'x') return {};
+        return "192.0.2." + std::to_string(host.size() % 256);
+    };
+    const auto out = xc::PrepareProtectedVpn(std::string(text), "user", "password", "eth", resolve);
+    if (!out) return;
+    const Document document = Reparsed(*out, "full-tunnel text parses");
+    const Document& inbounds = document.at("inbounds");
+    Check(inbounds.size() == 1, "one inbound");
+    Check(inbounds.at(0).at("listen") == "127.0.0.1", "inbound on loopback");
+    Check(inbounds.at(0).at("settings").at("auth") == "password", "inbound needs a password");
+    const Document& rules = document.at("routing").at("rules");
+    Check(rules.size() >= 3 && rules.at(0).at("outboundTag") == "nimbrel-ipv6-block", "IPv6 blocked first");
+    for (const Document& outbound : document.at("outbounds")) {
+        if (outbound.at("protocol") == "blackhole" || outbound.value("tag", "") == "nimbrel-system-dns") continue;
+        Check(outbound.at("streamSettings").at("sockopt").at("interface") == "eth", "outbound bound to the interface");
+    }
+    Check(document.at("dns").at("servers") == Document::array({"tcp://1.1.1.1"}), "dns through the proxy");
 }
 
 void Bypass(std::string_view text) {
-  const auto out = xc::ApplyBypass(std::string(text), {"10.0.0.0/8", "192.168.0.0/16"});
-  if (!out) return;
-  const Document document = Reparsed(*out, "bypass text parses");
-  Check(document.at("routing").at("rules").at(0).at("outboundTag") ==
-            document.at("outbounds").back().at("tag"),
-        "bypass rule leads to the added outbound");
-  Check(xc::ApplyBypass(std::string(text), {}) == std::string(text), "empty list keeps the text");
+    const auto out = xc::ApplyBypass(std::string(text), {"10.0.0.0/8", "192.168.0.0/16"});
+    if (!out) return;
+    const Document document = Reparsed(*out, "bypass text parses");
+    Check(document.at("routing").at("rules").at(0).at("outboundTag") == document.at("outbounds").back().at("tag"),
+          "bypass rule leads to the added outbound");
+    Check(xc::ApplyBypass(std::string(text), {}) == std::string(text), "empty list keeps the text");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::uint8_t salt = size > 0 ? data[size - 1] : 0;
-  NormalizeIsIdempotent(text);
-  Proxy(text, salt);
-  ProtectedVpn(text);
-  Bypass(text);
-  return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::uint8_t salt = size > 0 ? data[size - 1] : 0;
+    NormalizeIsIdempotent(text);
+    Proxy(text, salt);
+    ProtectedVpn(text);
+    Bypass(text);
+    return 0;
 }

@@ -48,9 +48,7 @@ QtPluginHost::QtPluginHost(QObject* parent) : QObject(parent) {
     QCoreApplication::instance()->installNativeEventFilter(filter_.get());
 #endif
     host_ = std::make_unique<Host>(
-        [this](std::function<void()> f) {
-            QMetaObject::invokeMethod(&context_, std::move(f), Qt::QueuedConnection);
-        },
+        [this](std::function<void()> f) { QMetaObject::invokeMethod(&context_, std::move(f), Qt::QueuedConnection); },
         options);
 }
 

@@ -56,7 +56,8 @@ TEST(QtPluginHost, LoadsThePluginAndServesItsChannelsOnTheMainThread) {
     EXPECT_NE(out.find("[Nimbrel] Plugin initialized\n"), std::string::npos) << out;
 
     EXPECT_TRUE(Call(*qt, "getCoreVersion").value == EncodableValue("Unknown"));
-    EXPECT_EQ(Call(*qt, "getConnectedserverDelay", EncodableValue(EncodableMap{})).kind, Envelope::Kind::kNotImplemented);
+    EXPECT_EQ(Call(*qt, "getConnectedserverDelay", EncodableValue(EncodableMap{})).kind,
+              Envelope::Kind::kNotImplemented);
 
     std::vector<EncodableValue> events;
     qt->host().Listen("nimbrel/status", EncodableValue(), [&](Envelope e) { events.push_back(e.value); });

@@ -137,8 +137,10 @@ bool set(const std::string& key, const std::string& name, const Value& value) {
     }
     if (!k->is_object()) *k = Json::object();  // a broken key holds nothing readable
     auto v = findNoCase(*k, name);
-    if (v != k->end()) *v = toJson(value);
-    else (*k)[name] = toJson(value);
+    if (v != k->end())
+        *v = toJson(value);
+    else
+        (*k)[name] = toJson(value);
     return save(j);
 }
 

@@ -12,8 +12,8 @@
 namespace standin::hive {
 
 struct Value {
-    std::string type;  // "REG_SZ", "REG_EXPAND_SZ", "REG_DWORD" or "REG_QWORD"
-    std::string text;  // REG_SZ / REG_EXPAND_SZ data
+    std::string type;     // "REG_SZ", "REG_EXPAND_SZ", "REG_DWORD" or "REG_QWORD"
+    std::string text;     // REG_SZ / REG_EXPAND_SZ data
     uint64_t number = 0;  // REG_DWORD / REG_QWORD data
 
     static Value sz(std::string s) { return Value{"REG_SZ", std::move(s), 0}; }

@@ -52,14 +52,21 @@ Args parseArgs(const std::vector<std::string>& a) {
     for (size_t i = 1; i < a.size(); ++i) {
         const std::string sw = lower(a[i]);
         auto next = [&](std::optional<std::string>& slot) {
-            if (i + 1 >= a.size() || slot) out.ok = false;
-            else slot = a[++i];
+            if (i + 1 >= a.size() || slot)
+                out.ok = false;
+            else
+                slot = a[++i];
         };
-        if (sw == "/v" || sw == "-v") next(out.name);
-        else if (sw == "/t" || sw == "-t") next(out.type);
-        else if (sw == "/d" || sw == "-d") next(out.data);
-        else if (sw == "/f" || sw == "-f") out.force = true;
-        else out.ok = false;
+        if (sw == "/v" || sw == "-v")
+            next(out.name);
+        else if (sw == "/t" || sw == "-t")
+            next(out.type);
+        else if (sw == "/d" || sw == "-d")
+            next(out.data);
+        else if (sw == "/f" || sw == "-f")
+            out.force = true;
+        else
+            out.ok = false;
     }
     return out;
 }
@@ -113,9 +120,12 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
     uint64_t v = 0;
     for (char c : digits) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) d = std::tolower(c) - 'a' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
+            d = std::tolower(c) - 'a' + 10;
+        else
+            return std::nullopt;
         if (v > (max - uint64_t(d)) / uint64_t(base)) return std::nullopt;
         v = v * uint64_t(base) + uint64_t(d);
     }
@@ -141,8 +151,7 @@ int add(const Args& a) {
         std::cerr << "ERROR: Invalid key name." << kCrlf << "Type \"REG ADD /?\" for usage." << kCrlf;
         return 1;
     }
-    if (!a.force && standin::hive::get(a.key, *a.name) &&
-        !confirm("Value " + *a.name + " exists, overwrite")) {
+    if (!a.force && standin::hive::get(a.key, *a.name) && !confirm("Value " + *a.name + " exists, overwrite")) {
         std::cout << "The operation was canceled by the user." << kCrlf;
         return 1;
     }

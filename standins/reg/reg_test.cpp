@@ -61,8 +61,8 @@ TEST_F(RegProgram, QueryPrintsRegLayoutWithCrlf) {
     EXPECT_NE(reg({"query", kKey, "/v", "ProxyServer"}).out.find("    ProxyServer    REG_SZ    10.0.0.1:3128\r\n"),
               std::string::npos);
     // Names and keys are looked up without regard to case, as on Windows.
-    EXPECT_EQ(reg({"query", "hkey_current_user\\software\\microsoft\\windows\\currentversion\\internet settings",
-                   "/v", "proxyenable"})
+    EXPECT_EQ(reg({"query", "hkey_current_user\\software\\microsoft\\windows\\currentversion\\internet settings", "/v",
+                   "proxyenable"})
                   .code,
               0);
 }

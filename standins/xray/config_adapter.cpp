@@ -86,8 +86,9 @@ bool fixApi(Json& root, std::string& error) {
     if (!root.contains("routing") || !root["routing"].is_object()) root["routing"] = Json::object();
     Json& routing = root["routing"];
     if (!routing.contains("rules") || !routing["rules"].is_array()) routing["rules"] = Json::array();
-    routing["rules"].insert(routing["rules"].begin(),
-                            Json{{"type", "field"}, {"inboundTag", Json::array({kApiInboundTag})}, {"outboundTag", tag}});
+    routing["rules"].insert(
+        routing["rules"].begin(),
+        Json{{"type", "field"}, {"inboundTag", Json::array({kApiInboundTag})}, {"outboundTag", tag}});
     return true;
 }
 
@@ -115,7 +116,8 @@ bool checkProxyServers(const Json& outbound, std::string& error) {
 
 // Whether a balancer may pick a freedom outbound (V2Ray selects outbounds whose tag starts with
 // one of its selectors); an unreadable balancer counts as one that may.
-bool balancerMayGoDirect(const Json& routing, const std::string& balancerTag, const std::set<std::string>& freedomTags) {
+bool balancerMayGoDirect(const Json& routing, const std::string& balancerTag,
+                         const std::set<std::string>& freedomTags) {
     if (!routing.contains("balancers") || !routing["balancers"].is_array()) return true;
     for (const Json& b : routing["balancers"]) {
         if (tagOf(b) != balancerTag) continue;
@@ -151,7 +153,8 @@ void guardRouting(Json& root, const std::set<std::string>& freedomTags, bool fre
         rules.push_back(rule);
     }
     if (freedomIsDefault) {
-        rules.push_back(Json{{"type", "field"}, {"ip", loopbackRanges()}, {"outboundTag", root["outbounds"][0]["tag"]}});
+        rules.push_back(
+            Json{{"type", "field"}, {"ip", loopbackRanges()}, {"outboundTag", root["outbounds"][0]["tag"]}});
         rules.push_back(Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", kGuardTag}});
     }
     routing["rules"] = rules;
@@ -164,7 +167,8 @@ void guardDns(Json& root) {
         Json kept = Json::array();
         for (const Json& s : dns["servers"]) {
             std::string address;
-            if (s.is_string()) address = s.get<std::string>();
+            if (s.is_string())
+                address = s.get<std::string>();
             else if (s.is_object() && s.contains("address") && s["address"].is_string())
                 address = s["address"].get<std::string>();
             if (isLoopbackAddress(address)) kept.push_back(s);
@@ -223,7 +227,8 @@ Adapted adaptConfig(const std::string& xrayConfig) {
                     return out;
                 }
             } else {
-                if (tagOf(o).empty()) o["tag"] = kGuardTag + std::string("-direct-") + std::to_string(freedomTags.size());
+                if (tagOf(o).empty())
+                    o["tag"] = kGuardTag + std::string("-direct-") + std::to_string(freedomTags.size());
                 freedomTags.insert(tagOf(o));
             }
         }

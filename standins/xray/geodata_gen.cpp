@@ -38,11 +38,10 @@ struct Cidr {
 
 // Private, loopback, link-local, shared, documentation, benchmark, multicast and reserved ranges.
 const Cidr kPrivate[] = {
-    {"0.0.0.0", 8},      {"10.0.0.0", 8},       {"100.64.0.0", 10},    {"127.0.0.0", 8},
-    {"169.254.0.0", 16}, {"172.16.0.0", 12},    {"192.0.0.0", 24},     {"192.0.2.0", 24},
-    {"192.88.99.0", 24}, {"192.168.0.0", 16},   {"198.18.0.0", 15},    {"198.51.100.0", 24},
-    {"203.0.113.0", 24}, {"224.0.0.0", 4},      {"240.0.0.0", 4},      {"255.255.255.255", 32},
-    {"::", 128},         {"::1", 128},          {"fc00::", 7},         {"fe80::", 10},
+    {"0.0.0.0", 8},          {"10.0.0.0", 8},      {"100.64.0.0", 10},  {"127.0.0.0", 8},    {"169.254.0.0", 16},
+    {"172.16.0.0", 12},      {"192.0.0.0", 24},    {"192.0.2.0", 24},   {"192.88.99.0", 24}, {"192.168.0.0", 16},
+    {"198.18.0.0", 15},      {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"224.0.0.0", 4},    {"240.0.0.0", 4},
+    {"255.255.255.255", 32}, {"::", 128},          {"::1", 128},        {"fc00::", 7},       {"fe80::", 10},
     {"ff00::", 8},
 };
 
@@ -54,7 +53,7 @@ struct Site {
 };
 
 const Site kPrivateSites[] = {
-    {Full, "localhost"}, {Domain, "localhost"}, {Domain, "local"}, {Domain, "lan"},
+    {Full, "localhost"},  {Domain, "localhost"}, {Domain, "local"},       {Domain, "lan"},
     {Domain, "internal"}, {Domain, "home.arpa"}, {Domain, "localdomain"},
 };
 
@@ -64,9 +63,12 @@ std::string geoip() {
     for (const Cidr& c : kPrivate) {
         std::string ip;
         unsigned char buf[16];
-        if (inet_pton(AF_INET, c.ip, buf) == 1) ip.assign(reinterpret_cast<char*>(buf), 4);
-        else if (inet_pton(AF_INET6, c.ip, buf) == 1) ip.assign(reinterpret_cast<char*>(buf), 16);
-        else continue;
+        if (inet_pton(AF_INET, c.ip, buf) == 1)
+            ip.assign(reinterpret_cast<char*>(buf), 4);
+        else if (inet_pton(AF_INET6, c.ip, buf) == 1)
+            ip.assign(reinterpret_cast<char*>(buf), 16);
+        else
+            continue;
         std::string cidr;
         lengthField(cidr, 1, ip);
         varintField(cidr, 2, uint64_t(c.prefix));

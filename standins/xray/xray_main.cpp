@@ -54,8 +54,10 @@ int fail(const std::string& message, int code = 1) {
 // name a process gets is the one it was started through). Created owner-only and checked.
 std::string coreLink() {
     fs::path base;
-    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) base = rt;
-    else base = fs::temp_directory_path();
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
+        base = rt;
+    else
+        base = fs::temp_directory_path();
     const fs::path dir = base / ("talvora-xray-core-" + std::to_string(getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
     struct stat st {};
@@ -97,13 +99,16 @@ int run(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         for (const char* flag : {"-c", "-config", "--config", "--c"}) {
             const std::string f = flag;
-            if (a == f && i + 1 < args.size()) configPath = args[++i];
-            else if (a.rfind(f + "=", 0) == 0) configPath = a.substr(f.size() + 1);
+            if (a == f && i + 1 < args.size())
+                configPath = args[++i];
+            else if (a.rfind(f + "=", 0) == 0)
+                configPath = a.substr(f.size() + 1);
         }
     }
     if (configPath.empty()) return fail("run: no configuration given (-c PATH)", 23);
     std::string text;
-    if (!readAll(configPath, text)) return fail("failed to read config file: " + configPath + ": " + std::strerror(errno), 23);
+    if (!readAll(configPath, text))
+        return fail("failed to read config file: " + configPath + ": " + std::strerror(errno), 23);
     const auto adapted = standin::xray::adaptConfig(text);
     if (!adapted.ok) return fail("failed to load config: " + configPath + ": " + adapted.error, 23);
 
@@ -143,7 +148,8 @@ int capture(const std::vector<std::string>& argv, std::string& out, int timeoutM
     char buf[4096];
     bool timedOut = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             timedOut = true;
             break;
@@ -170,8 +176,8 @@ int version() {
     std::string v2;
     capture({kV2ray, "-version"}, v2, 3000);
     std::string first = v2.substr(0, v2.find('\n'));
-    std::cout << "Xray " << kVersion << " (Talvora stand-in core"
-              << (first.empty() ? std::string() : " over " + first) << ")" << std::endl;
+    std::cout << "Xray " << kVersion << " (Talvora stand-in core" << (first.empty() ? std::string() : " over " + first)
+              << ")" << std::endl;
     std::cout << "A stand-in for the Xray core on this machine." << std::endl;
     return 0;
 }
@@ -214,7 +220,8 @@ int statsQuery(const std::vector<std::string>& args) {
     static const std::regex entry(R"re(stat:\s*[<{]\s*name:\s*"((?:[^"\\]|\\.)*)"\s*(?:value:\s*(-?\d+)\s*)?[>}])re");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), entry); it != std::sregex_iterator(); ++it) {
         const std::string value = (*it)[2].matched ? (*it)[2].str() : "0";
-        if ((*it)[1].str().find(std::string(">>>") + standin::xray::kApiInboundTag + ">>>") != std::string::npos) continue;
+        if ((*it)[1].str().find(std::string(">>>") + standin::xray::kApiInboundTag + ">>>") != std::string::npos)
+            continue;
         stat.push_back({{"name", (*it)[1].str()}, {"value", std::stoll(value)}});
     }
     std::cout << nlohmann::ordered_json{{"stat", stat}}.dump(2) << std::endl;

@@ -39,13 +39,18 @@ Json adapt(const Json& in) {
 TEST(XrayConfigAdapter, RewritesWhatV2RayRefuses) {
     const Json sniffing = {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}};
     const Json base = {
-        {"inbounds", {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", 29808}, {"protocol", "socks"}, {"sniffing", sniffing}}}},
+        {"inbounds",
+         {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", 29808}, {"protocol", "socks"}, {"sniffing", sniffing}}}},
         {"outbounds",
-         {{{"tag", "proxy"}, {"protocol", "vmess"}, {"settings", {{"vnext", {{{"address", "127.0.0.1"}, {"port", 1}}}}}}},
+         {{{"tag", "proxy"},
+           {"protocol", "vmess"},
+           {"settings", {{"vnext", {{{"address", "127.0.0.1"}, {"port", 1}}}}}}},
           {{"tag", "direct"}, {"protocol", "freedom"}}}},
-        {"routing", {{"domainStrategy", "IPIfNonMatch"},
-                     {"rules", {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "direct"}},
-                                {{"domain", {"domain:ru"}}, {"outboundTag", "direct"}}}}}}};
+        {"routing",
+         {{"domainStrategy", "IPIfNonMatch"},
+          {"rules",
+           {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "direct"}},
+            {{"domain", {"domain:ru"}}, {"outboundTag", "direct"}}}}}}};
     const Json out = adapt(base);
 
     EXPECT_EQ(out["inbounds"][0]["sniffing"]["destOverride"], Json({"http", "tls"}));
@@ -61,17 +66,24 @@ TEST(XrayConfigAdapter, RewritesWhatV2RayRefuses) {
 }
 
 TEST(XrayConfigAdapter, ApiListenBecomesInboundAndFirstRule) {
-    const Json in = {{"api", {{"tag", "api"}, {"listen", "127.0.0.1:10085"}, {"services", {"StatsService"}}}},
-                     {"stats", Json::object()},
-                     {"inbounds", Json::array()},
-                     {"outbounds", {{{"tag", "proxy"}, {"protocol", "socks"},
-                                     {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1080}}}}}}}}},
-                     {"routing", {{"rules", {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "proxy"}}}}}}};
+    const Json in = {
+        {"api", {{"tag", "api"}, {"listen", "127.0.0.1:10085"}, {"services", {"StatsService"}}}},
+        {"stats", Json::object()},
+        {"inbounds", Json::array()},
+        {"outbounds",
+         {{{"tag", "proxy"},
+           {"protocol", "socks"},
+           {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1080}}}}}}}}},
+        {"routing", {{"rules", {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "proxy"}}}}}}};
     const Json out = adapt(in);
     EXPECT_EQ(out["api"], Json({{"tag", "api"}, {"services", {"StatsService"}}}));
-    EXPECT_EQ(out["inbounds"].back(), Json({{"tag", standin::xray::kApiInboundTag}, {"listen", "127.0.0.1"}, {"port", 10085},
-                                            {"protocol", "dokodemo-door"}, {"settings", {{"address", "127.0.0.1"}}}}));
-    EXPECT_EQ(out["routing"]["rules"][0], Json({{"type", "field"}, {"inboundTag", {standin::xray::kApiInboundTag}}, {"outboundTag", "api"}}));
+    EXPECT_EQ(out["inbounds"].back(), Json({{"tag", standin::xray::kApiInboundTag},
+                                            {"listen", "127.0.0.1"},
+                                            {"port", 10085},
+                                            {"protocol", "dokodemo-door"},
+                                            {"settings", {{"address", "127.0.0.1"}}}}));
+    EXPECT_EQ(out["routing"]["rules"][0],
+              Json({{"type", "field"}, {"inboundTag", {standin::xray::kApiInboundTag}}, {"outboundTag", "api"}}));
     EXPECT_EQ(out["routing"]["rules"][1]["ip"], Json({"geoip:private"})) << "rules to a proxy keep their conditions";
 }
 
@@ -88,13 +100,19 @@ TEST(XrayConfigAdapter, FreedomDefaultIsGuardedToLoopback) {
 // its selectors could pick one, and left alone when it only picks proxies.
 TEST(XrayConfigAdapter, BalancerRulesThatMayGoDirectAreGuarded) {
     const Json loopback = {"127.0.0.0/8", "::1/128"};
-    const Json out = adapt(
-        {{"outbounds", {{{"tag", "proxy-a"}, {"protocol", "socks"}, {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1}}}}}}},
-                        {{"tag", "direct"}, {"protocol", "freedom"}}}},
-         {"routing", {{"balancers", {{{"tag", "any"}, {"selector", {"proxy", "dir"}}}, {{"tag", "proxies"}, {"selector", {"proxy-"}}}}},
-                      {"rules", {{{"type", "field"}, {"domain", {"domain:ru"}}, {"balancerTag", "any"}},
-                                 {{"type", "field"}, {"domain", {"domain:de"}}, {"balancerTag", "proxies"}},
-                                 {{"type", "field"}, {"network", "tcp"}, {"balancerTag", "missing"}}}}}}});
+    const Json out =
+        adapt({{"outbounds",
+                {{{"tag", "proxy-a"},
+                  {"protocol", "socks"},
+                  {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1}}}}}}},
+                 {{"tag", "direct"}, {"protocol", "freedom"}}}},
+               {"routing",
+                {{"balancers",
+                  {{{"tag", "any"}, {"selector", {"proxy", "dir"}}}, {{"tag", "proxies"}, {"selector", {"proxy-"}}}}},
+                 {"rules",
+                  {{{"type", "field"}, {"domain", {"domain:ru"}}, {"balancerTag", "any"}},
+                   {{"type", "field"}, {"domain", {"domain:de"}}, {"balancerTag", "proxies"}},
+                   {{"type", "field"}, {"network", "tcp"}, {"balancerTag", "missing"}}}}}}});
     const Json& rules = out["routing"]["rules"];
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[0]["ip"], loopback);
@@ -109,9 +127,11 @@ TEST(XrayConfigAdapter, RefusesWhatWouldLeaveLoopback) {
     };
     const Case cases[] = {
         {"vmess server outside loopback",
-         {{"outbounds", {{{"protocol", "vmess"}, {"settings", {{"vnext", {{{"address", "203.0.113.5"}, {"port", 443}}}}}}}}}}},
+         {{"outbounds",
+           {{{"protocol", "vmess"}, {"settings", {{"vnext", {{{"address", "203.0.113.5"}, {"port", 443}}}}}}}}}}},
         {"trojan server by name",
-         {{"outbounds", {{{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "example.com"}, {"port", 443}}}}}}}}}}},
+         {{"outbounds",
+           {{{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "example.com"}, {"port", 443}}}}}}}}}}},
         {"freedom redirect outside loopback",
          {{"outbounds", {{{"protocol", "freedom"}, {"settings", {{"redirect", "10.0.0.1:80"}}}}}}}},
         {"api listening on all addresses", {{"api", {{"listen", "0.0.0.0:10085"}}}}},
@@ -213,16 +233,23 @@ protected:
     // A SOCKS inbound with sniffing as the app writes it, geo rules, and the stats API.
     Json config(int socksPort, int apiPort) {
         return {{"log", {{"loglevel", "warning"}}},
-                {"api", {{"tag", "api"}, {"listen", "127.0.0.1:" + std::to_string(apiPort)}, {"services", {"StatsService"}}}},
+                {"api",
+                 {{"tag", "api"}, {"listen", "127.0.0.1:" + std::to_string(apiPort)}, {"services", {"StatsService"}}}},
                 {"stats", Json::object()},
                 {"policy", {{"system", {{"statsInboundUplink", true}, {"statsInboundDownlink", true}}}}},
-                {"inbounds", {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"},
-                               {"settings", {{"udp", true}}},
-                               {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}}}}}},
+                {"inbounds",
+                 {{{"tag", "socks"},
+                   {"listen", "127.0.0.1"},
+                   {"port", socksPort},
+                   {"protocol", "socks"},
+                   {"settings", {{"udp", true}}},
+                   {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}}}}}},
                 {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
-                {"routing", {{"domainStrategy", "AsIs"},
-                             {"rules", {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "direct"}},
-                                        {{"type", "field"}, {"domain", {"geosite:private"}}, {"outboundTag", "direct"}}}}}}};
+                {"routing",
+                 {{"domainStrategy", "AsIs"},
+                  {"rules",
+                   {{{"type", "field"}, {"ip", {"geoip:private"}}, {"outboundTag", "direct"}},
+                    {{"type", "field"}, {"domain", {"geosite:private"}}, {"outboundTag", "direct"}}}}}}};
     }
 
     static bool waitForPort(int port, pid_t pid) {
@@ -240,8 +267,8 @@ protected:
 TEST_F(XrayProcess, RunsAsXrayWithGeoRulesAndAnswersStats) {
     const int socks = freePort(), api = freePort();
     const fs::path cfg = writeConfig(config(socks, api));
-    Child core{spawnCore({"run", "-c", cfg.string()}, dir_ / "core.log",
-                         {"XRAY_LOCATION_ASSET=" TALVORA_DIST_DIR "/xray"})};
+    Child core{
+        spawnCore({"run", "-c", cfg.string()}, dir_ / "core.log", {"XRAY_LOCATION_ASSET=" TALVORA_DIST_DIR "/xray"})};
     ASSERT_TRUE(waitForPort(socks, core.pid)) << slurp(dir_ / "core.log");
     EXPECT_EQ(slurp("/proc/" + std::to_string(core.pid) + "/comm"), "xray\n");
     ASSERT_TRUE(waitForPort(api, core.pid));
@@ -265,7 +292,8 @@ TEST_F(XrayProcess, AssetLocationIsHonoured) {
     const fs::path empty = dir_ / "no-assets";
     fs::create_directories(empty);
     const fs::path cfg = writeConfig(config(freePort(), freePort()));
-    Child core{spawnCore({"run", "-config", cfg.string()}, dir_ / "core.log", {"XRAY_LOCATION_ASSET=" + empty.string()})};
+    Child core{
+        spawnCore({"run", "-config", cfg.string()}, dir_ / "core.log", {"XRAY_LOCATION_ASSET=" + empty.string()})};
     int status = 0;
     bool exited = false;
     for (int i = 0; i < 100 && !exited; ++i) {
@@ -284,8 +312,9 @@ TEST_F(XrayProcess, VersionAndRefusals) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(std::regex_search(v, std::regex(R"(Xray\s+(\d+\.\d+\.\d+))"))) << v;
 
-    const fs::path cfg = writeConfig({{"outbounds", {{{"protocol", "vmess"},
-                                                      {"settings", {{"vnext", {{{"address", "198.51.100.7"}, {"port", 443}}}}}}}}}});
+    const fs::path cfg = writeConfig(
+        {{"outbounds",
+          {{{"protocol", "vmess"}, {"settings", {{"vnext", {{{"address", "198.51.100.7"}, {"port", 443}}}}}}}}}});
     const std::string refused = capture("'" + kXray + "' run -c '" + cfg.string() + "'", &code);
     EXPECT_NE(code, 0);
     EXPECT_NE(refused.find("outside the loopback network"), std::string::npos) << refused;

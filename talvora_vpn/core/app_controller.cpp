@@ -47,9 +47,7 @@ QString AppController::_clean(const QString& errorText) {
     return s;
 }
 
-void AppController::_logInit(const QString& message) {
-    events << timeStamp() + QStringLiteral(" init: ") + message;
-}
+void AppController::_logInit(const QString& message) { events << timeStamp() + QStringLiteral(" init: ") + message; }
 
 void AppController::_ev(const QString& note) {
     events << timeStamp() + QLatin1Char(' ') + note;
@@ -71,8 +69,10 @@ QCoro::Task<void> AppController::init() {
     }
 
     try {
-        if (auto b = _kv->getBool(QStringLiteral("bypassRu"))) bypassRu = *b;
-        else bypassRu = true;
+        if (auto b = _kv->getBool(QStringLiteral("bypassRu")))
+            bypassRu = *b;
+        else
+            bypassRu = true;
     } catch (const std::exception&) {
     }
 
@@ -205,8 +205,10 @@ void AppController::_onStatus(const WinStatus& status) {
         _userStop = false;
         upSpeed = status.uploadSpeed;
         downSpeed = status.downloadSpeed;
-        if (state == VpnState::on) notify();
-        else _setOn();
+        if (state == VpnState::on)
+            notify();
+        else
+            _setOn();
     } else if (state != VpnState::on || _userStop) {
         dropTimer(_grace);
         if (mapped == VpnState::off) {

@@ -15,9 +15,7 @@ QString connectivityCheckUrl() {
     return value("CONNECTIVITY_CHECK_URL", QStringLiteral(TALVORA_BUILD_CONNECTIVITY_CHECK_URL));
 }
 
-QString subscriptionPathPrefix() {
-    return value("SUB_PATH_PREFIX", QStringLiteral(TALVORA_BUILD_SUB_PATH_PREFIX));
-}
+QString subscriptionPathPrefix() { return value("SUB_PATH_PREFIX", QStringLiteral(TALVORA_BUILD_SUB_PATH_PREFIX)); }
 
 QStringList subscriptionMirrors() {
     return value("SUB_MIRRORS", QStringLiteral(TALVORA_BUILD_SUB_MIRRORS)).split(QLatin1Char(','), Qt::SkipEmptyParts);

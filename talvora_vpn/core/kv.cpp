@@ -126,11 +126,13 @@ std::optional<qint64> KV::getInt(const QString& key) const {
     if (_prefs) {
         const QVariant v = _prefs->value(key);
         switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong: return v.toLongLong();
-        default: return std::nullopt;
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::UInt:
+            case QMetaType::ULongLong:
+                return v.toLongLong();
+            default:
+                return std::nullopt;
         }
     }
     auto it = _data.find(key.toStdString());

@@ -58,8 +58,8 @@ TEST(KvFile, ValuesOfAnotherJsonTypeReadAsAbsent) {
 }
 
 TEST(KvFile, UnreadableContentIsEmptyAndReplacedByFirstWrite) {
-    for (const QByteArray content : {QByteArray("not json at all"), QByteArray("[1,2,3]"), QByteArray("\xff\xfe"),
-                                     QByteArray("")}) {
+    for (const QByteArray content :
+         {QByteArray("not json at all"), QByteArray("[1,2,3]"), QByteArray("\xff\xfe"), QByteArray("")}) {
         FileStore s;
         writeFile(s.file, content);
         auto kv = s.open();

@@ -6,10 +6,14 @@ enum class VpnState { off = 0, connecting = 1, on = 2, disconnecting = 3 };
 
 inline QString vpnStateName(VpnState s) {
     switch (s) {
-    case VpnState::off: return QStringLiteral("off");
-    case VpnState::connecting: return QStringLiteral("connecting");
-    case VpnState::on: return QStringLiteral("on");
-    case VpnState::disconnecting: return QStringLiteral("disconnecting");
+        case VpnState::off:
+            return QStringLiteral("off");
+        case VpnState::connecting:
+            return QStringLiteral("connecting");
+        case VpnState::on:
+            return QStringLiteral("on");
+        case VpnState::disconnecting:
+            return QStringLiteral("disconnecting");
     }
     return QStringLiteral("off");
 }

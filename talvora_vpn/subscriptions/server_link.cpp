@@ -21,8 +21,7 @@ std::optional<QString> percentDecode(const QString& text) {
             bytes.append(c);
             continue;
         }
-        if (i + 2 >= utf8.size() || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2])))
-            return std::nullopt;
+        if (i + 2 >= utf8.size() || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2]))) return std::nullopt;
         const int v = utf8.mid(i + 1, 2).toInt(nullptr, 16);
         bytes.append(char(v));
         i += 2;
@@ -33,9 +32,7 @@ std::optional<QString> percentDecode(const QString& text) {
     return out;
 }
 
-QString encodeComponent(const QString& text) {
-    return QString::fromLatin1(text.toUtf8().toPercentEncoding("!*'()"));
-}
+QString encodeComponent(const QString& text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding("!*'()")); }
 
 }  // namespace link_text
 
@@ -140,8 +137,7 @@ ServerLink ServerLink::parse(const QString& text, int n) {
 
 QString ServerLink::key() const {
     const QString null = QStringLiteral("null");
-    return name + QLatin1Char('|') + host.value_or(null) + QLatin1Char('|') +
-           (port ? QString::number(*port) : null);
+    return name + QLatin1Char('|') + host.value_or(null) + QLatin1Char('|') + (port ? QString::number(*port) : null);
 }
 
 QString b64decode(const QString& text) {
@@ -150,8 +146,10 @@ QString b64decode(const QString& text) {
     for (QChar c : text) {
         // A byte-order mark counts as white space: bodies saved by Windows editors often start with one.
         if (c.isSpace() || c == QChar(0xFEFF)) continue;
-        if (c == QLatin1Char('-')) c = QLatin1Char('+');
-        else if (c == QLatin1Char('_')) c = QLatin1Char('/');
+        if (c == QLatin1Char('-'))
+            c = QLatin1Char('+');
+        else if (c == QLatin1Char('_'))
+            c = QLatin1Char('/');
         s.append(c);
     }
     while (s.size() % 4 != 0) s.append(QLatin1Char('='));

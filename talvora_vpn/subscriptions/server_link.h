@@ -5,13 +5,13 @@
 
 // One share link as an entry of the server list. Immutable once built.
 struct ServerLink {
-    QString raw;                 // the link exactly as read
-    QString name;                // display name, trimmed, never empty
+    QString raw;   // the link exactly as read
+    QString name;  // display name, trimmed, never empty
     std::optional<QString> host;
     std::optional<int> port;
-    QString scheme;              // lower case
-    QString type;                // transport type, may be empty
-    QString security;            // security layer, may be empty
+    QString scheme;    // lower case
+    QString type;      // transport type, may be empty
+    QString security;  // security layer, may be empty
 
     // Never fails: an unreadable link still becomes an entry named "Сервер <n>".
     static ServerLink parse(const QString& text, int n);

@@ -25,7 +25,8 @@ const QString vmessTextPort =
 TEST(ServerLinkParse, Cases) {
     const std::vector<ParseCase> cases = {
         {"vless with percent-encoded flag and city",
-         QStringLiteral("vless://uuid@nl.example.com:443?type=ws&security=reality#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam"),
+         QStringLiteral(
+             "vless://uuid@nl.example.com:443?type=ws&security=reality#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam"),
          QStringLiteral("🇳🇱 Amsterdam"), QStringLiteral("nl.example.com"), 443, "vless", "ws", "reality"},
         {"unparseable link without fragment", QStringLiteral("vless://u@host:99999999"), QStringLiteral("Сервер 7"),
          std::nullopt, std::nullopt, "vless", "", ""},
@@ -37,8 +38,8 @@ TEST(ServerLinkParse, Cases) {
          "vmess", "ws", "tls"},
         {"vmess port as text, blank name", vmessTextPort, QStringLiteral("Сервер 7"), QStringLiteral("1.2.3.4"), 8443,
          "vmess", "grpc", ""},
-        {"vmess with bad base64", QStringLiteral("vmess://!!!"), QStringLiteral("Сервер 7"), std::nullopt,
-         std::nullopt, "vmess", "", ""},
+        {"vmess with bad base64", QStringLiteral("vmess://!!!"), QStringLiteral("Сервер 7"), std::nullopt, std::nullopt,
+         "vmess", "", ""},
         {"form rules: + is a blank, last occurrence wins",
          QStringLiteral("vless://u@h.example:1?type=a&type=x+y&security=%74ls#n"), QStringLiteral("n"),
          QStringLiteral("h.example"), 1, "vless", "x y", "tls"},
@@ -49,8 +50,8 @@ TEST(ServerLinkParse, Cases) {
          QStringLiteral("host.example"), 5, "vless", "", ""},
         {"no scheme at all", QStringLiteral("just text"), QStringLiteral("Сервер 7"), std::nullopt, std::nullopt,
          "just text", "", ""},
-        {"ipv6 host", QStringLiteral("ss://x@[2001:db8::1]:8388#v6"), QStringLiteral("v6"), QStringLiteral("2001:db8::1"),
-         8388, "ss", "", ""},
+        {"ipv6 host", QStringLiteral("ss://x@[2001:db8::1]:8388#v6"), QStringLiteral("v6"),
+         QStringLiteral("2001:db8::1"), 8388, "ss", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,7 +83,7 @@ TEST(ServerLinkParse, HostileTextNeverCrashes) {
         QStringLiteral("vless://%%%%@[::::]:-1?&&==&%#%"),
         QString(70000, QLatin1Char('#')),
         QStringLiteral("vless://") + QString(100000, QChar(0xD800)),  // lone surrogates
-        QStringLiteral("ss://#%F0%9F"),                                // truncated UTF-8 in escape
+        QStringLiteral("ss://#%F0%9F"),                               // truncated UTF-8 in escape
     };
     for (const QString& h : hostile) {
         const ServerLink s = ServerLink::parse(h, 2);
@@ -100,17 +101,19 @@ TEST(B64Decode, TolerantForms) {
     QString urlSafe = QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 
     for (const QString& in : {plain, wrapped, unpadded, urlSafe, QStringLiteral("  ") + plain + QStringLiteral("\r\n"),
-                            QChar(0xFEFF) + plain})
+                              QChar(0xFEFF) + plain})
         EXPECT_EQ(b64decode(in), text) << in.toStdString();
 }
 
 TEST(B64Decode, MalformedUtf8IsReplacedNotAnError) {
-    EXPECT_EQ(b64decode(b64("a\xff" "b")), QStringLiteral("a\uFFFDb"));
+    EXPECT_EQ(b64decode(b64("a\xff"
+                            "b")),
+              QStringLiteral("a\uFFFDb"));
 }
 
 TEST(B64Decode, RejectsNonBase64) {
-    for (const QString& bad : {QStringLiteral("not base64!"), QStringLiteral("A"), QStringLiteral("ab=c"),
-                               QStringLiteral("Привет")})
+    for (const QString& bad :
+         {QStringLiteral("not base64!"), QStringLiteral("A"), QStringLiteral("ab=c"), QStringLiteral("Привет")})
         EXPECT_THROW(b64decode(bad), AppError) << bad.toStdString();
 }
 

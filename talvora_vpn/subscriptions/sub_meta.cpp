@@ -61,9 +61,12 @@ SubMeta SubMeta::fromHeaders(const QMap<QString, QString>& headers) {
             qint64 n = kv[1].trimmed().toLongLong(&ok);
             if (!ok) n = 0;
             const QString name = kv[0].trimmed();
-            if (name == QStringLiteral("upload") || name == QStringLiteral("download")) m.used = addClamped(m.used, n);
-            else if (name == QStringLiteral("total")) m.total = n;
-            else if (name == QStringLiteral("expire")) m.expire = n;
+            if (name == QStringLiteral("upload") || name == QStringLiteral("download"))
+                m.used = addClamped(m.used, n);
+            else if (name == QStringLiteral("total"))
+                m.total = n;
+            else if (name == QStringLiteral("expire"))
+                m.expire = n;
         }
     }
     return m;

@@ -15,7 +15,7 @@
 
 namespace {
 
-const QStringList kLinkSchemes = {QStringLiteral("vless"), QStringLiteral("vmess"), QStringLiteral("trojan"),
+const QStringList kLinkSchemes = {QStringLiteral("vless"), QStringLiteral("vmess"),     QStringLiteral("trojan"),
                                   QStringLiteral("ss"),    QStringLiteral("hysteria2"), QStringLiteral("hy2"),
                                   QStringLiteral("socks")};
 
@@ -120,11 +120,8 @@ QStringList AppController::_subCandidates(const QString& url) {
 QList<std::pair<QByteArray, QByteArray>> AppController::_subHeaders() {
     const QString os = _options.osVersion ? _options.osVersion() : defaultOsVersion();
     return {
-        {"User-Agent", "TalvoraVPN/1.0"},
-        {"x-hwid", hwid().toLatin1()},
-        {"x-device-os", "Windows"},
-        {"x-ver-os", headerSafe(os).toLatin1()},
-        {"x-device-model", "PC"},
+        {"User-Agent", "TalvoraVPN/1.0"},        {"x-hwid", hwid().toLatin1()}, {"x-device-os", "Windows"},
+        {"x-ver-os", headerSafe(os).toLatin1()}, {"x-device-model", "PC"},
     };
 }
 
@@ -206,9 +203,9 @@ QList<ServerLink> AppController::_withRelays(const QList<ServerLink>& list) {
         const QString needle = QLatin1Char('@') + endpoint;
         const qsizetype at = body.indexOf(needle);
         if (at < 0) continue;
-        body.replace(at, needle.size(),
-                     QLatin1Char('@') + relay + QLatin1Char(':') +
-                         QString::number(build_settings::kFirstRelayPort + int(row)));
+        body.replace(
+            at, needle.size(),
+            QLatin1Char('@') + relay + QLatin1Char(':') + QString::number(build_settings::kFirstRelayPort + int(row)));
         const QString name = s.name + QStringLiteral(" · РФ");
         result << ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
     }
@@ -327,7 +324,8 @@ QCoro::Task<void> AppController::clearAll() {
     selected = 0;
     error.reset();
     if (_kv) {
-        for (const char* key : {"src", "cache", "meta", "updatedAt", "selRaw"}) co_await _kv->remove(QString::fromLatin1(key));
+        for (const char* key : {"src", "cache", "meta", "updatedAt", "selRaw"})
+            co_await _kv->remove(QString::fromLatin1(key));
     }
     notify();
 }

@@ -29,20 +29,24 @@ struct Settings {
 QByteArray links(std::initializer_list<const char*> names) {
     QByteArray out;
     int port = 1000;
-    for (const char* n : names) out += "trojan://pw@" + QByteArray(n) + ".example:" + QByteArray::number(++port) + "#" + n + "\n";
+    for (const char* n : names)
+        out += "trojan://pw@" + QByteArray(n) + ".example:" + QByteArray::number(++port) + "#" + n + "\n";
     return out;
 }
 
 TEST(SubCandidates, Cases) {
-    Settings s({QStringLiteral("https://m1.test"), QStringLiteral("https://m2.test:8443"), QStringLiteral("https://m3.test")});
+    Settings s(
+        {QStringLiteral("https://m1.test"), QStringLiteral("https://m2.test:8443"), QStringLiteral("https://m3.test")});
     struct Case {
         QString url;
         QStringList expected;
     };
     const std::vector<Case> cases = {
         {QStringLiteral("https://other.host/p7qrmte2hvy3jcsu/abc"),
-         {QStringLiteral("https://other.host/p7qrmte2hvy3jcsu/abc"), QStringLiteral("https://m1.test/p7qrmte2hvy3jcsu/abc"),
-          QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc"), QStringLiteral("https://m3.test/p7qrmte2hvy3jcsu/abc")}},
+         {QStringLiteral("https://other.host/p7qrmte2hvy3jcsu/abc"),
+          QStringLiteral("https://m1.test/p7qrmte2hvy3jcsu/abc"),
+          QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc"),
+          QStringLiteral("https://m3.test/p7qrmte2hvy3jcsu/abc")}},
         {QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc?x=1&y=%20"),
          {QStringLiteral("https://m2.test:8443/p7qrmte2hvy3jcsu/abc?x=1&y=%20"),
           QStringLiteral("https://m1.test/p7qrmte2hvy3jcsu/abc?x=1&y=%20"),
@@ -64,7 +68,8 @@ TEST(SubMetaHeaders, Cases) {
         QMap<QString, QString> headers;
         SubMeta expected;
     };
-    const QString b64Title = QStringLiteral("base64:") + QString::fromLatin1(QStringLiteral("Мой VPN").toUtf8().toBase64());
+    const QString b64Title =
+        QStringLiteral("base64:") + QString::fromLatin1(QStringLiteral("Мой VPN").toUtf8().toBase64());
     const std::vector<Case> cases = {
         {"userinfo sums upload and download",
          {{"subscription-userinfo", "upload=100; download=200; total=1000; expire=0"}},
@@ -72,7 +77,8 @@ TEST(SubMetaHeaders, Cases) {
         {"non-numeric total gives 0, malformed pieces skipped",
          {{"subscription-userinfo", "upload=5;total=lots; expire = 1765800000 ;junk;a=b=c"}},
          {std::nullopt, std::nullopt, 5, 0, 1765800000}},
-        {"base64 title decoded, plain announce kept", {{"profile-title", b64Title}, {"announce", "Скидки!"}},
+        {"base64 title decoded, plain announce kept",
+         {{"profile-title", b64Title}, {"announce", "Скидки!"}},
          {QStringLiteral("Мой VPN"), QStringLiteral("Скидки!"), 0, 0, 0}},
         {"sums that would overflow stop at the largest value",
          {{"subscription-userinfo", "upload=9223372036854775807; download=9223372036854775807; total=1"}},
@@ -92,24 +98,28 @@ TEST(SubMetaJson, RoundTripKeepsMemberOrder) {
 
 TEST(WithRelays, Variants) {
     Settings s({}, {QStringLiteral("nl1.talvora.test:443"), QStringLiteral("de1.talvora.test:8443")});
-    const QString inTable = QStringLiteral("vless://id@de1.talvora.test:8443?security=reality&sni=de1.talvora.test#%F0%9F%87%A9%F0%9F%87%AA%20Berlin");
+    const QString inTable = QStringLiteral(
+        "vless://id@de1.talvora.test:8443?security=reality&sni=de1.talvora.test#%F0%9F%87%A9%F0%9F%87%AA%20Berlin");
     const QString upperHost = QStringLiteral("vless://id@NL1.talvora.test:443?type=tcp#NL");
     const QString trojan = QStringLiteral("trojan://pw@nl1.talvora.test:443#T");
     const QString notListed = QStringLiteral("vless://id@fr1.talvora.test:443#FR");
     ControllerHarness h;
-    const QList<ServerLink> out =
-        h.c->_extract(inTable + QLatin1Char('\n') + upperHost + QLatin1Char('\n') + trojan + QLatin1Char('\n') + notListed);
+    const QList<ServerLink> out = h.c->_extract(inTable + QLatin1Char('\n') + upperHost + QLatin1Char('\n') + trojan +
+                                                QLatin1Char('\n') + notListed);
     ASSERT_EQ(out.size(), 5);  // only the listed vless with a lower-case host gets a relay
     const ServerLink& relay = out[4];
     EXPECT_EQ(relay.name, QStringLiteral("🇩🇪 Berlin · РФ"));
     EXPECT_EQ(relay.host, QStringLiteral("127.0.0.9"));
     EXPECT_EQ(relay.port, 9002);
-    EXPECT_EQ(relay.raw, QStringLiteral("vless://id@127.0.0.9:9002?security=reality&sni=de1.talvora.test#%F0%9F%87%A9%F0%9F%87%AA%20Berlin%20%C2%B7%20%D0%A0%D0%A4"));
+    EXPECT_EQ(relay.raw, QStringLiteral("vless://"
+                                        "id@127.0.0.9:9002?security=reality&sni=de1.talvora.test#%F0%9F%87%A9%F0%9F%87%"
+                                        "AA%20Berlin%20%C2%B7%20%D0%A0%D0%A4"));
 }
 
 TEST(Extract, KeepsOnlyShareLinksAndReadsBase64Bodies) {
     ControllerHarness h;
-    const QByteArray pasted = "\r\n  vless://a@h1:1#A \r\n\r\nhttp://not-a-link\r\n# comment\r\nSS://x@h2:2#B\r\nfoo://x\r\nhy2://p@h3:3\r\n";
+    const QByteArray pasted =
+        "\r\n  vless://a@h1:1#A \r\n\r\nhttp://not-a-link\r\n# comment\r\nSS://x@h2:2#B\r\nfoo://x\r\nhy2://p@h3:3\r\n";
     const QList<ServerLink> plain = h.c->_extract(QString::fromUtf8(pasted));
     ASSERT_EQ(plain.size(), 3);
     EXPECT_EQ(plain[0].name, QStringLiteral("A"));
@@ -180,7 +190,8 @@ TEST(GetSub, SendsTheAppHeadersAndFollowsRedirects) {
     server.on("/final", {200, {}, "vless://a@h:1#A", 0});
     ControllerHarness h;
     h.options.osVersion = [] {
-        return QStringLiteral("\"Windows 10 Pro\" 10.0 (Build 19045) ✓ \x01 with a long tail that goes past the sixty characters");
+        return QStringLiteral(
+            "\"Windows 10 Pro\" 10.0 (Build 19045) ✓ \x01 with a long tail that goes past the sixty characters");
     };
     h.c = std::make_unique<AppController>(h.options);
     h.init();
@@ -191,12 +202,14 @@ TEST(GetSub, SendsTheAppHeadersAndFollowsRedirects) {
         EXPECT_EQ(req.headers.value("user-agent"), "TalvoraVPN/1.0");
         EXPECT_EQ(req.headers.value("x-device-os"), "Windows");
         EXPECT_EQ(req.headers.value("x-device-model"), "PC");
-        EXPECT_EQ(req.headers.value("x-ver-os").toStdString(), "Windows 10 Pro 10.0 (Build 19045)   with a long tail that go");  // 60 characters
+        EXPECT_EQ(req.headers.value("x-ver-os").toStdString(),
+                  "Windows 10 Pro 10.0 (Build 19045)   with a long tail that go");  // 60 characters
         EXPECT_EQ(req.headers.value("x-hwid").size(), 16);
     }
     // The device id is stored once and reused.
     EXPECT_EQ(server.requests[0].headers.value("x-hwid"), server.requests[1].headers.value("x-hwid"));
-    EXPECT_EQ(h.c->store()->getString(QStringLiteral("hwid")), QString::fromLatin1(server.requests[0].headers.value("x-hwid")));
+    EXPECT_EQ(h.c->store()->getString(QStringLiteral("hwid")),
+              QString::fromLatin1(server.requests[0].headers.value("x-hwid")));
 }
 
 TEST(GetSub, WithoutAStoreEveryRequestGetsANewDeviceId) {
@@ -226,8 +239,12 @@ TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
     h.c->selected = 2;
 
     // The servers move; C stays selected and keeps its latency, D is new.
-    server.on("/sub", {200, {}, links({"C", "A", "D"}).replace("C.example:1001", "C.example:1003")
-                                     .replace("A.example:1002", "A.example:1001"), 0});
+    server.on(
+        "/sub",
+        {200,
+         {},
+         links({"C", "A", "D"}).replace("C.example:1001", "C.example:1003").replace("A.example:1002", "A.example:1001"),
+         0});
     EXPECT_EQ(QCoro::waitFor(h.c->refresh()), QStringLiteral("Подписка обновлена: серверов 3"));
     EXPECT_EQ(h.c->pings, (QMap<int, int>{{0, 70}, {1, 50}}));
     EXPECT_EQ(h.c->selected, 0);
@@ -235,8 +252,13 @@ TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
     EXPECT_EQ(h.c->meta, SubMeta{});  // the new answer carries no metadata
 
     const QJsonObject stored = h.stored();
-    EXPECT_EQ(stored.value(QStringLiteral("cache")).toString(), QString::fromUtf8(server.requests.size() ? links({"C", "A", "D"}).replace("C.example:1001", "C.example:1003").replace("A.example:1002", "A.example:1001") : ""));
-    EXPECT_EQ(stored.value(QStringLiteral("meta")).toString(), QStringLiteral(R"({"title":null,"announce":null,"used":0,"total":0,"expire":0})"));
+    EXPECT_EQ(stored.value(QStringLiteral("cache")).toString(),
+              QString::fromUtf8(server.requests.size() ? links({"C", "A", "D"})
+                                                             .replace("C.example:1001", "C.example:1003")
+                                                             .replace("A.example:1002", "A.example:1001")
+                                                       : ""));
+    EXPECT_EQ(stored.value(QStringLiteral("meta")).toString(),
+              QStringLiteral(R"({"title":null,"announce":null,"used":0,"total":0,"expire":0})"));
     EXPECT_EQ(stored.value(QStringLiteral("selRaw")).toString(), QStringLiteral("C|c.example|1003"));
     EXPECT_EQ(qint64(stored.value(QStringLiteral("updatedAt")).toDouble()), h.c->updatedAt->toMSecsSinceEpoch());
     EXPECT_EQ(stored.value(QStringLiteral("src")).toString(), server.url(QStringLiteral("/sub")));
@@ -327,7 +349,8 @@ TEST(ClearAll, ForgetsTheSourceButKeepsSettingsAndDeviceId) {
     EXPECT_TRUE(h.c->source.isEmpty());
     EXPECT_FALSE(h.c->updatedAt.has_value());
     const QJsonObject stored = h.stored();
-    for (const char* gone : {"src", "cache", "meta", "updatedAt", "selRaw"}) EXPECT_FALSE(stored.contains(QLatin1String(gone)));
+    for (const char* gone : {"src", "cache", "meta", "updatedAt", "selRaw"})
+        EXPECT_FALSE(stored.contains(QLatin1String(gone)));
     EXPECT_EQ(stored.value(QStringLiteral("autoUpdate")).toBool(true), false);
     EXPECT_EQ(stored.value(QStringLiteral("hwid")).toString(), id);
 }

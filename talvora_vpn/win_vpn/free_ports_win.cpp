@@ -24,7 +24,8 @@ QCoro::Task<void> WinVless::_freePorts() {
         QDir(systemRoot).filePath(QStringLiteral("System32/WindowsPowerShell/v1.0/powershell.exe")));
     QProcess ps;
     ps.setProgram(powershell);
-    ps.setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), script});
+    ps.setArguments(
+        {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), script});
     ps.setStandardInputFile(QProcess::nullDevice());
     const bool started = co_await win_vpn_detail::startProcess(ps, QIODevice::ReadOnly);
     if (!started) co_return;

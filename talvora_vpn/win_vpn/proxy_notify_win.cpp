@@ -10,7 +10,8 @@ void WinVless::_notifyProxyChanged() {
     // Only the system's own copy of the library, never one planted beside the app.
     HMODULE wininet = ::LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!wininet) return;
-    if (auto set = reinterpret_cast<SetOption>(reinterpret_cast<void*>(::GetProcAddress(wininet, "InternetSetOptionW")))) {
+    if (auto set =
+            reinterpret_cast<SetOption>(reinterpret_cast<void*>(::GetProcAddress(wininet, "InternetSetOptionW")))) {
         set(nullptr, kSettingsChanged, nullptr, 0);
         set(nullptr, kRefresh, nullptr, 0);
     }

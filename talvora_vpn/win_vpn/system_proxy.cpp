@@ -44,8 +44,7 @@ QCoro::Task<std::pair<int, QByteArray>> WinVless::_runReg(QStringList args) {
     reg.setArguments(args);
     reg.setStandardInputFile(QProcess::nullDevice());  // never wait for a prompt
     const bool started = co_await win_vpn_detail::startProcess(reg, QIODevice::ReadOnly);
-    if (!started)
-        throw AppError(QStringLiteral("Не удалось запустить reg: ") + reg.errorString());
+    if (!started) throw AppError(QStringLiteral("Не удалось запустить reg: ") + reg.errorString());
     const bool finished = co_await qCoro(reg).waitForFinished(kRegLimit);
     if (!finished) {
         reg.kill();
@@ -74,7 +73,7 @@ QCoro::Task<std::optional<QString>> WinVless::_regGet(QString name) {
 
 QCoro::Task<void> WinVless::_regSet(QString name, QString type, QString data) {
     const QStringList args{QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
-                           QStringLiteral("/d"), data, QStringLiteral("/f")};
+                           QStringLiteral("/d"),  data, QStringLiteral("/f")};
     co_await _runReg(args);
 }
 
@@ -101,7 +100,8 @@ QCoro::Task<void> WinVless::_restoreProxy() {
         // saved values may be from an earlier session and the user's later choice stands.
         if (current && _prevEnable && _prevEnable->toLower() == QStringLiteral("0x1") && _prevServer) {
             co_await _regSet(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *_prevServer);
-            if (_prevOverride) co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), *_prevOverride);
+            if (_prevOverride)
+                co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), *_prevOverride);
             co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
             _notifyProxyChanged();
             co_return;

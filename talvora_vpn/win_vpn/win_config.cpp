@@ -86,10 +86,12 @@ Json vmessOutbound(const QString& link, QString& name) {
     const Json user = {{"id", s(textOf(j, "id").value_or(QStringLiteral("null")))},
                        {"alterId", tryDecimal(textOf(j, "aid").value_or(QString())).value_or(0)},
                        {"security", s(textOf(j, "scy").value_or(QStringLiteral("auto")))}};
-    return Json{{"tag", "proxy"},
-                {"protocol", "vmess"},
-                {"settings", {{"vnext", Json::array({Json{{"address", s(address)}, {"port", port}, {"users", Json::array({user})}}})}}},
-                {"streamSettings", WinVless::_stream(address, network, params, security)}};
+    return Json{
+        {"tag", "proxy"},
+        {"protocol", "vmess"},
+        {"settings",
+         {{"vnext", Json::array({Json{{"address", s(address)}, {"port", port}, {"users", Json::array({user})}}})}}},
+        {"streamSettings", WinVless::_stream(address, network, params, security)}};
 }
 
 Json ssOutbound(const QString& link) {
@@ -160,7 +162,8 @@ Json vlessOrTrojanOutbound(const QString& link, const QString& scheme) {
         const QString encryption = given(params, "encryption");
         Json user = {{"id", s(secret)}, {"encryption", s(encryption.isEmpty() ? QStringLiteral("none") : encryption)}};
         if (const QString flow = given(params, "flow"); !flow.isEmpty()) user["flow"] = s(flow);
-        settings = {{"vnext", Json::array({Json{{"address", s(address)}, {"port", port}, {"users", Json::array({user})}}})}};
+        settings = {
+            {"vnext", Json::array({Json{{"address", s(address)}, {"port", port}, {"users", Json::array({user})}}})}};
     } else {
         settings = {{"servers", Json::array({Json{{"address", s(address)}, {"port", port}, {"password", s(secret)}}})}};
     }
@@ -184,22 +187,34 @@ WinParsed WinVless::parse(const QString& input) {
     }
 
     Json proxy;
-    if (scheme == QStringLiteral("vmess")) proxy = vmessOutbound(link, name);
-    else if (scheme == QStringLiteral("ss")) proxy = ssOutbound(link);
-    else if (scheme == QStringLiteral("vless") || scheme == QStringLiteral("trojan")) proxy = vlessOrTrojanOutbound(link, scheme);
-    else throw AppError(QStringLiteral("Протокол ") + scheme + QStringLiteral(" не поддерживается в версии для Windows"));
+    if (scheme == QStringLiteral("vmess"))
+        proxy = vmessOutbound(link, name);
+    else if (scheme == QStringLiteral("ss"))
+        proxy = ssOutbound(link);
+    else if (scheme == QStringLiteral("vless") || scheme == QStringLiteral("trojan"))
+        proxy = vlessOrTrojanOutbound(link, scheme);
+    else
+        throw AppError(QStringLiteral("Протокол ") + scheme +
+                       QStringLiteral(" не поддерживается в версии для Windows"));
 
     const Json config = {
         {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         Json::array({Json{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", kSocksPort}, {"protocol", "socks"},
-                           {"settings", {{"udp", true}}}, {"sniffing", sniffing()}},
-                      Json{{"tag", "http"}, {"listen", "127.0.0.1"}, {"port", kHttpPort}, {"protocol", "http"},
-                           {"sniffing", sniffing()}}})},
+        {"inbounds", Json::array({Json{{"tag", "socks"},
+                                       {"listen", "127.0.0.1"},
+                                       {"port", kSocksPort},
+                                       {"protocol", "socks"},
+                                       {"settings", {{"udp", true}}},
+                                       {"sniffing", sniffing()}},
+                                  Json{{"tag", "http"},
+                                       {"listen", "127.0.0.1"},
+                                       {"port", kHttpPort},
+                                       {"protocol", "http"},
+                                       {"sniffing", sniffing()}}})},
         {"outbounds", Json::array({proxy, Json{{"tag", "direct"}, {"protocol", "freedom"}}})},
         {"routing",
          {{"domainStrategy", "AsIs"},
-          {"rules", Json::array({Json{{"type", "field"}, {"ip", Json::array({"geoip:private"})}, {"outboundTag", "direct"}}})}}}};
+          {"rules", Json::array({Json{
+                        {"type", "field"}, {"ip", Json::array({"geoip:private"})}, {"outboundTag", "direct"}}})}}}};
     return WinParsed{name, QString::fromStdString(config.dump())};
 }
 

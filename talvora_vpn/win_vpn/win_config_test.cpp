@@ -11,25 +11,30 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString vmess(const Json& j) { return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(j.dump()).toBase64()); }
+QString vmess(const Json& j) {
+    return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(j.dump()).toBase64());
+}
 
 TEST(WinVlessParse, WholeDocumentIsCompactAndOrdered) {
-    const WinParsed p = WinVless::parse(
-        QStringLiteral("  vless://11111111-2222-3333-4444-555555555555@edge.example.net:8443"
-                       "?type=ws&security=tls&path=%2Fws&host=cdn.example.net&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Berlin  "));
+    const WinParsed p =
+        WinVless::parse(QStringLiteral("  vless://11111111-2222-3333-4444-555555555555@edge.example.net:8443"
+                                       "?type=ws&security=tls&path=%2Fws&host=cdn.example.net&flow=xtls-rprx-vision#%"
+                                       "F0%9F%87%A9%F0%9F%87%AA%20Berlin  "));
     EXPECT_EQ(p.remark, QStringLiteral("🇩🇪 Berlin"));
-    EXPECT_EQ(p.config.toStdString(),
-              R"({"log":{"loglevel":"warning"},"inbounds":[)"
-              R"({"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks","settings":{"udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}},)"
-              R"({"tag":"http","listen":"127.0.0.1","port":29809,"protocol":"http","sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}}],)"
-              R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"edge.example.net","port":8443,)"
-              R"("users":[{"id":"11111111-2222-3333-4444-555555555555","encryption":"none","flow":"xtls-rprx-vision"}]}]},)"
-              R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example.net","fingerprint":"chrome"},)"
-              R"("wsSettings":{"path":"/ws","headers":{"Host":"cdn.example.net"}}}},{"tag":"direct","protocol":"freedom"}],)"
-              R"("routing":{"domainStrategy":"AsIs","rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})");
+    EXPECT_EQ(
+        p.config.toStdString(),
+        R"({"log":{"loglevel":"warning"},"inbounds":[)"
+        R"({"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks","settings":{"udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}},)"
+        R"({"tag":"http","listen":"127.0.0.1","port":29809,"protocol":"http","sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}}],)"
+        R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"edge.example.net","port":8443,)"
+        R"("users":[{"id":"11111111-2222-3333-4444-555555555555","encryption":"none","flow":"xtls-rprx-vision"}]}]},)"
+        R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example.net","fingerprint":"chrome"},)"
+        R"("wsSettings":{"path":"/ws","headers":{"Host":"cdn.example.net"}}}},{"tag":"direct","protocol":"freedom"}],)"
+        R"("routing":{"domainStrategy":"AsIs","rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})");
     // Identical input, byte-identical output.
     EXPECT_EQ(WinVless::parse(QStringLiteral("vless://11111111-2222-3333-4444-555555555555@edge.example.net:8443"
-                                             "?type=ws&security=tls&path=%2Fws&host=cdn.example.net&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Berlin"))
+                                             "?type=ws&security=tls&path=%2Fws&host=cdn.example.net&flow=xtls-rprx-"
+                                             "vision#%F0%9F%87%A9%F0%9F%87%AA%20Berlin"))
                   .config,
               p.config);
 }
@@ -47,10 +52,17 @@ const Json absent;  // null: the member must not be there
 std::vector<Case> cases() {
     return {
         {"vless reality without fp",
-         QStringLiteral("vless://id@r.example:443?security=reality&sni=www.example.com&pbk=PUBKEY&sid=ab12&type=tcp&headerType=none"),
-         {{"/streamSettings", Json{{"network", "tcp"}, {"security", "reality"},
-                                   {"realitySettings", {{"serverName", "www.example.com"}, {"fingerprint", "chrome"},
-                                                        {"publicKey", "PUBKEY"}, {"shortId", "ab12"}, {"spiderX", ""}}}}}}},
+         QStringLiteral(
+             "vless://"
+             "id@r.example:443?security=reality&sni=www.example.com&pbk=PUBKEY&sid=ab12&type=tcp&headerType=none"),
+         {{"/streamSettings", Json{{"network", "tcp"},
+                                   {"security", "reality"},
+                                   {"realitySettings",
+                                    {{"serverName", "www.example.com"},
+                                     {"fingerprint", "chrome"},
+                                     {"publicKey", "PUBKEY"},
+                                     {"shortId", "ab12"},
+                                     {"spiderX", ""}}}}}}},
         {"trojan without security: tls to the link's host",
          QStringLiteral("trojan://p%40ss@t.example:8443#T"),
          {{"/streamSettings/security", "tls"},
@@ -60,12 +72,13 @@ std::vector<Case> cases() {
         {"trojan: sni wins over host",
          QStringLiteral("trojan://pw@t.example?sni=sni.example&host=host.example"),
          {{"/streamSettings/tlsSettings/serverName", "sni.example"}}},
-        {"trojan: host over the address", QStringLiteral("trojan://pw@t.example?host=host.example"),
+        {"trojan: host over the address",
+         QStringLiteral("trojan://pw@t.example?host=host.example"),
          {{"/streamSettings/tlsSettings/serverName", "host.example"}}},
         {"vless splithttp becomes xhttp, mode auto",
          QStringLiteral("vless://id@x.example?type=splithttp&path=%2Fup"),
-         {{"/streamSettings", Json{{"network", "xhttp"}, {"security", "none"},
-                                   {"xhttpSettings", {{"path", "/up"}, {"mode", "auto"}}}}}}},
+         {{"/streamSettings",
+           Json{{"network", "xhttp"}, {"security", "none"}, {"xhttpSettings", {{"path", "/up"}, {"mode", "auto"}}}}}}},
         {"vless extra that is not JSON is left out",
          QStringLiteral("vless://id@x.example?type=xhttp&extra=%7Bnot-json&host=h.example&mode=packet-up"),
          {{"/streamSettings/xhttpSettings", Json{{"path", "/"}, {"mode", "packet-up"}, {"host", "h.example"}}}}},
@@ -74,68 +87,109 @@ std::vector<Case> cases() {
          {{"/streamSettings/xhttpSettings/extra", Json{{"xPaddingBytes", "100-1000"}}}}},
         {"vless alpn split in order",
          QStringLiteral("vless://id@x.example?security=tls&alpn=h2%2Chttp%2F1.1&fp=firefox&allowInsecure=1"),
-         {{"/streamSettings/tlsSettings", Json{{"serverName", "x.example"}, {"fingerprint", "firefox"},
-                                               {"alpn", {"h2", "http/1.1"}}, {"allowInsecure", true}}}}},
-        {"insecure=1 also allows", QStringLiteral("vless://id@x.example?security=tls&insecure=1"),
+         {{"/streamSettings/tlsSettings", Json{{"serverName", "x.example"},
+                                               {"fingerprint", "firefox"},
+                                               {"alpn", {"h2", "http/1.1"}},
+                                               {"allowInsecure", true}}}}},
+        {"insecure=1 also allows",
+         QStringLiteral("vless://id@x.example?security=tls&insecure=1"),
          {{"/streamSettings/tlsSettings/allowInsecure", true}}},
-        {"allowInsecure other than 1", QStringLiteral("vless://id@x.example?security=tls&allowInsecure=true"),
+        {"allowInsecure other than 1",
+         QStringLiteral("vless://id@x.example?security=tls&allowInsecure=true"),
          {{"/streamSettings/tlsSettings/allowInsecure", absent}}},
         {"vless without port: 443, no flow, encryption none",
          QStringLiteral("vless://id@x.example?flow=&encryption="),
          {{"/settings/vnext/0/port", 443}, {"/settings/vnext/0/users/0", Json{{"id", "id"}, {"encryption", "none"}}}}},
-        {"vless empty security and type", QStringLiteral("vless://id@x.example?security=&type="),
+        {"vless empty security and type",
+         QStringLiteral("vless://id@x.example?security=&type="),
          {{"/streamSettings", Json{{"network", "tcp"}, {"security", "none"}}}}},
-        {"unknown security stands unchanged", QStringLiteral("vless://id@x.example?security=xtls"),
+        {"unknown security stands unchanged",
+         QStringLiteral("vless://id@x.example?security=xtls"),
          {{"/streamSettings", Json{{"network", "tcp"}, {"security", "xtls"}}}}},
-        {"network names are case-sensitive", QStringLiteral("vless://id@x.example?type=WS"),
+        {"network names are case-sensitive",
+         QStringLiteral("vless://id@x.example?type=WS"),
          {{"/streamSettings", Json{{"network", "WS"}, {"security", "none"}}}}},
-        {"grpc multi mode", QStringLiteral("vless://id@x.example?type=grpc&serviceName=svc&mode=multi"),
+        {"grpc multi mode",
+         QStringLiteral("vless://id@x.example?type=grpc&serviceName=svc&mode=multi"),
          {{"/streamSettings/grpcSettings", Json{{"serviceName", "svc"}, {"multiMode", true}}}}},
-        {"httpupgrade", QStringLiteral("vless://id@x.example?type=httpupgrade&host=h.example"),
+        {"httpupgrade",
+         QStringLiteral("vless://id@x.example?type=httpupgrade&host=h.example"),
          {{"/streamSettings/httpupgradeSettings", Json{{"path", "/"}, {"host", "h.example"}}}}},
-        {"repeated parameter keeps its last value", QStringLiteral("vless://id@x.example?type=ws&type=grpc"),
+        {"repeated parameter keeps its last value",
+         QStringLiteral("vless://id@x.example?type=ws&type=grpc"),
          {{"/streamSettings/network", "grpc"}}},
         {"vmess grpc: path is the service name, no multiMode",
-         vmess({{"v", "2"}, {"ps", "V"}, {"add", "v.example"}, {"port", "443"}, {"id", "uuid"}, {"net", "grpc"}, {"path", "svc"}}),
-         {{"/streamSettings", Json{{"network", "grpc"}, {"security", "none"}, {"grpcSettings", {{"serviceName", "svc"}}}}},
-          {"/settings/vnext/0", Json{{"address", "v.example"}, {"port", 443},
+         vmess({{"v", "2"},
+                {"ps", "V"},
+                {"add", "v.example"},
+                {"port", "443"},
+                {"id", "uuid"},
+                {"net", "grpc"},
+                {"path", "svc"}}),
+         {{"/streamSettings",
+           Json{{"network", "grpc"}, {"security", "none"}, {"grpcSettings", {{"serviceName", "svc"}}}}},
+          {"/settings/vnext/0", Json{{"address", "v.example"},
+                                     {"port", 443},
                                      {"users", {{{"id", "uuid"}, {"alterId", 0}, {"security", "auto"}}}}}}}},
         {"vmess tls=reality is no security",
-         vmess({{"add", "v.example"}, {"port", 443}, {"id", "u"}, {"tls", "reality"}, {"aid", "2"}, {"scy", "aes-128-gcm"}}),
+         vmess({{"add", "v.example"},
+                {"port", 443},
+                {"id", "u"},
+                {"tls", "reality"},
+                {"aid", "2"},
+                {"scy", "aes-128-gcm"}}),
          {{"/streamSettings/security", "none"},
           {"/settings/vnext/0/users/0", Json{{"id", "u"}, {"alterId", 2}, {"security", "aes-128-gcm"}}}}},
         {"vmess tls with host, absent members",
          vmess({{"port", 8443}, {"tls", "tls"}, {"host", "h.example"}, {"aid", "x"}}),
          {{"/settings/vnext/0/address", "null"},
           {"/settings/vnext/0/users/0", Json{{"id", "null"}, {"alterId", 0}, {"security", "auto"}}},
-          {"/streamSettings", Json{{"network", "tcp"}, {"security", "tls"},
+          {"/streamSettings", Json{{"network", "tcp"},
+                                   {"security", "tls"},
                                    {"tlsSettings", {{"serverName", "h.example"}, {"fingerprint", "chrome"}}}}}}},
         {"ss SIP002 with base64 user",
          QStringLiteral("ss://YWVzLTI1Ni1nY206c2VjcmV0@s.example:8388#S"),
-         {{"", Json{{"tag", "proxy"}, {"protocol", "shadowsocks"},
-                    {"settings", {{"servers", {{{"address", "s.example"}, {"port", 8388},
-                                                {"method", "aes-256-gcm"}, {"password", "secret"}}}}}}}}}},
-        {"ss plain user part, query cut", QStringLiteral("ss://chacha20-ietf-poly1305:pa%3Ass@1.2.3.4:443?plugin=x"),
+         {{"", Json{{"tag", "proxy"},
+                    {"protocol", "shadowsocks"},
+                    {"settings",
+                     {{"servers",
+                       {{{"address", "s.example"},
+                         {"port", 8388},
+                         {"method", "aes-256-gcm"},
+                         {"password", "secret"}}}}}}}}}},
+        {"ss plain user part, query cut",
+         QStringLiteral("ss://chacha20-ietf-poly1305:pa%3Ass@1.2.3.4:443?plugin=x"),
          {{"/settings/servers/0/method", "chacha20-ietf-poly1305"}, {"/settings/servers/0/password", "pa:ss"}}},
-        {"ss whole body base64", QStringLiteral("ss://YWVzLTEyOC1nY206cEBzc0Bob3N0LmV4YW1wbGU6NDQz"),  // aes-128-gcm:p@ss@host.example:443
+        {"ss whole body base64",
+         QStringLiteral("ss://YWVzLTEyOC1nY206cEBzc0Bob3N0LmV4YW1wbGU6NDQz"),  // aes-128-gcm:p@ss@host.example:443
          {{"/settings/servers/0/password", "p@ss"}, {"/settings/servers/0/address", "host.example"}}},
-        {"hysteria2 refused", QStringLiteral("hysteria2://pw@h.example:443#H"), {},
+        {"hysteria2 refused",
+         QStringLiteral("hysteria2://pw@h.example:443#H"),
+         {},
          "Протокол hysteria2 не поддерживается в версии для Windows"},
-        {"hy2 refused", QStringLiteral("HY2://pw@h.example"), {}, "Протокол hy2 не поддерживается в версии для Windows"},
+        {"hy2 refused",
+         QStringLiteral("HY2://pw@h.example"),
+         {},
+         "Протокол hy2 не поддерживается в версии для Windows"},
         {"socks refused", QStringLiteral("socks://a@b:1"), {}, "Протокол socks не поддерживается в версии для Windows"},
         {"vmess not base64", QStringLiteral("vmess://@@@"), {}, "Invalid base64"},
         {"vmess not an object", vmess(Json::array({1, 2})), {}, "JSON object"},
         {"vmess port not a number", vmess({{"add", "a"}, {"port", "44x"}}), {}, "Invalid radix-10 number"},
         {"vmess without port", vmess({{"add", "a"}}), {}, "Invalid radix-10 number"},
-        {"ss port not a number", QStringLiteral("ss://YWVzLTI1Ni1nY206c2VjcmV0@s.example:port"), {}, "Invalid radix-10 number"},
+        {"ss port not a number",
+         QStringLiteral("ss://YWVzLTI1Ni1nY206c2VjcmV0@s.example:port"),
+         {},
+         "Invalid radix-10 number"},
         {"ss credentials without colon", QStringLiteral("ss://bm9jb2xvbg@s.example:1"), {}, "RangeError"},
         {"ss decoded body without @", QStringLiteral("ss://bm8tYXQtc2lnbg"), {}, "RangeError"},
         {"vless not a URI", QStringLiteral("vless://id@bad host:1"), {}, "Invalid hostname"},
         {"vless port out of range", QStringLiteral("vless://id@x.example:99999"), {}, "Invalid port"},
         {"raw JSON extra and a raw blank are read as written",
          QStringLiteral(R"(vless://id@x.example?type=xhttp&path=/a b&extra={"xPaddingBytes":"100-1000"})"),
-         {{"/streamSettings/xhttpSettings", Json{{"path", "/a b"}, {"mode", "auto"}, {"extra", {{"xPaddingBytes", "100-1000"}}}}}}},
-        {"raw text that is not JSON in extra", QStringLiteral("vless://id@x.example?type=xhttp&extra={not json|"),
+         {{"/streamSettings/xhttpSettings",
+           Json{{"path", "/a b"}, {"mode", "auto"}, {"extra", {{"xPaddingBytes", "100-1000"}}}}}}},
+        {"raw text that is not JSON in extra",
+         QStringLiteral("vless://id@x.example?type=xhttp&extra={not json|"),
          {{"/streamSettings/xhttpSettings", Json{{"path", "/"}, {"mode", "auto"}}}}},
     };
 }
@@ -158,9 +212,12 @@ TEST(WinVlessParse, SchemeRulesAndErrors) {
         const Json& proxy = doc["outbounds"][0];
         for (const auto& [pointer, want] : c.expect) {
             const Json::json_pointer ptr(pointer);
-            if (want.is_null()) EXPECT_FALSE(proxy.contains(ptr)) << pointer;
-            else if (!proxy.contains(ptr)) ADD_FAILURE() << pointer << " missing in " << proxy.dump();
-            else EXPECT_EQ(proxy.at(ptr), want) << pointer << " in " << proxy.dump();
+            if (want.is_null())
+                EXPECT_FALSE(proxy.contains(ptr)) << pointer;
+            else if (!proxy.contains(ptr))
+                ADD_FAILURE() << pointer << " missing in " << proxy.dump();
+            else
+                EXPECT_EQ(proxy.at(ptr), want) << pointer << " in " << proxy.dump();
         }
     }
 }
@@ -185,9 +242,11 @@ TEST(WinVlessParse, Names) {
     EXPECT_EQ(WinVless::parse(QStringLiteral("trojan://pw@t.example#100%")).remark, QStringLiteral("100%"))
         << "a name that does not decode stays as written";
     EXPECT_EQ(WinVless::parse(QStringLiteral("trojan://pw@t.example")).remark, QString());
-    EXPECT_EQ(WinVless::parse(vmess({{"ps", "From JSON"}, {"add", "a"}, {"port", 1}})).remark, QStringLiteral("From JSON"));
-    EXPECT_EQ(WinVless::parse(vmess({{"ps", "From JSON"}, {"add", "a"}, {"port", 1}}) + QStringLiteral("#Fragment")).remark,
-              QStringLiteral("Fragment"));
+    EXPECT_EQ(WinVless::parse(vmess({{"ps", "From JSON"}, {"add", "a"}, {"port", 1}})).remark,
+              QStringLiteral("From JSON"));
+    EXPECT_EQ(
+        WinVless::parse(vmess({{"ps", "From JSON"}, {"add", "a"}, {"port", 1}}) + QStringLiteral("#Fragment")).remark,
+        QStringLiteral("Fragment"));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ const QString kCoreName = QStringLiteral("xray");
 }  // namespace
 
 WinVless::WinVless(Listener listener, Options options)
-    : _listener(std::move(listener)), options_(std::move(options)), events_(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
+    : _listener(std::move(listener)),
+      options_(std::move(options)),
+      events_(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
 
 WinVless::~WinVless() {
     // The core never outlives its bridge; ending it here reports nothing and restores nothing
@@ -265,9 +267,10 @@ QCoro::Task<int> WinVless::getConnectedServerDelay() {
     // error); a failure of the connection, the proxy or a time limit does not, also when it
     // strikes after the head, in the body.
     const QNetworkReply::NetworkError error = reply->error();
-    const bool statusOnly = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
-                            ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
+    const bool statusOnly =
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+         (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
     const bool ok = error == QNetworkReply::NoError || statusOnly;
     if (ok) reply->readAll();
     const qint64 elapsed = clock.elapsed();

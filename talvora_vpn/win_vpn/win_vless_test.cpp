@@ -59,9 +59,14 @@ TEST_F(WinVlessTest, ProxyIsSavedAndPutBack) {
         {"corporate proxy comes back whole", test_support::corporateProxy(), {}, false, test_support::corporateProxy()},
         {"no proxy: switched off, no server, our bypass list stays", none, {}, false, bypassOnly},
         {"a stale proxy of ours at connect counts as none",
-         {Value::dword(1), kOurServer, Value::sz("old-bypass")}, {}, false, bypassOnly},
-        {"a proxy set by someone else while connected is kept", test_support::corporateProxy(),
-         {Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")}, true,
+         {Value::dword(1), kOurServer, Value::sz("old-bypass")},
+         {},
+         false,
+         bypassOnly},
+        {"a proxy set by someone else while connected is kept",
+         test_support::corporateProxy(),
+         {Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")},
+         true,
          {Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")}},
     };
     for (const Case& c : cases) {
@@ -86,7 +91,8 @@ TEST_F(WinVlessTest, RegGetReadsWhatRegPrints) {
     // Without a reg program every read is simply absent.
     WinVless noReg(log_.listener(), {env_.path()});
     EXPECT_EQ(QCoro::waitFor(noReg._regGet(QStringLiteral("ProxyEnable"))), std::nullopt);
-    EXPECT_TRUE(test_support::errorOf(noReg._regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1")))
+    EXPECT_TRUE(test_support::errorOf(
+                    noReg._regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1")))
                     .startsWith(QStringLiteral("Не удалось запустить reg")));
 }
 
@@ -128,15 +134,17 @@ TEST_F(WinVlessTest, StopWithoutCoreRestoresAndReportsOnce) {
 
 TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
     test_support::writeProxy(test_support::corporateProxy());
-    WinVless bridge(log_.listener(), {appWithCore(QStringLiteral(
-                                         "echo 'Xray 1.8.24 started' \n"
-                                         "echo 'Failed to start: main: failed to load config files: [config.json]' >&2\n"
-                                         "exit 23"))});
+    WinVless bridge(
+        log_.listener(),
+        {appWithCore(QStringLiteral("echo 'Xray 1.8.24 started' \n"
+                                    "echo 'Failed to start: main: failed to load config files: [config.json]' >&2\n"
+                                    "exit 23"))});
     EXPECT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))),
               QStringLiteral("xray не запустился: Failed to start: main: failed to load config files: [config.json]"));
     QCoro::waitFor(bridge.backgroundSettled());
     // Once from the exit watcher, once from the failed start.
-    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"),
+                                        QStringLiteral("DISCONNECTED")}));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
 
@@ -150,11 +158,13 @@ TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
 }
 
 TEST_F(WinVlessTest, OutputCollectorKeepsLast30LinesWithoutCarriageReturns) {
-    WinVless bridge(log_.listener(), {appWithCore(QStringLiteral(
-                                         "i=1; while [ $i -le 35 ]; do printf 'line %d\\r\\n' $i; i=$((i+1)); done\n"
-                                         "printf '\\r\\n   \\r\\n  last words  \\r\\n' >&2\n"
-                                         "exit 1"))});
-    EXPECT_TRUE(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))).startsWith(QStringLiteral("xray не запустился")));
+    WinVless bridge(
+        log_.listener(),
+        {appWithCore(QStringLiteral("i=1; while [ $i -le 35 ]; do printf 'line %d\\r\\n' $i; i=$((i+1)); done\n"
+                                    "printf '\\r\\n   \\r\\n  last words  \\r\\n' >&2\n"
+                                    "exit 1"))});
+    EXPECT_TRUE(test_support::errorOf(bridge.startVless(QStringLiteral("{}")))
+                    .startsWith(QStringLiteral("xray не запустился")));
     QCoro::waitFor(bridge.backgroundSettled());
     const QStringList lines = bridge.logTail().split(u'\n');
     ASSERT_EQ(lines.size(), 30);
@@ -178,7 +188,8 @@ TEST_F(WinVlessTest, StopDuringStartUp) {
     EXPECT_EQ(snapshot, QStringLiteral("CONNECTED")) << "held before the core is ready";
     QCoro::waitFor(bridge.stopVless());
     EXPECT_EQ(test_support::errorOf(std::move(start)), QStringLiteral("xray не запустился: waiting"));
-    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"),
+                                        QStringLiteral("DISCONNECTED")}));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
 }
@@ -204,12 +215,13 @@ TEST_F(WinVlessTest, CoreDyingWhileTheProxyIsSetFailsTheStart) {
     reg.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     WinVless bridge(log_.listener(), {app});
-    const QString error = test_support::errorOf(bridge.startVless(QStringLiteral(
-        R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
-        R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})")));
+    const QString error = test_support::errorOf(bridge.startVless(
+        QStringLiteral(R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
+                       R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})")));
     EXPECT_TRUE(error.startsWith(QStringLiteral("xray не запустился"))) << error.toStdString();
     QCoro::waitFor(bridge.backgroundSettled());
-    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECTED")}));
+    EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"),
+                                        QStringLiteral("DISCONNECTED")}));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
 }
@@ -283,10 +295,10 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
             QStringLiteral("http://127.0.0.1:%1/generate_204").arg(web.serverPort()).toUtf8());
     test_support::writeProxy({});
     WinVless bridge(log_.listener(), {kDist});
-    ASSERT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral(
-                  R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"},)"
-                  R"({"tag":"http","listen":"127.0.0.1","port":29809,"protocol":"http"}],)"
-                  R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})"))),
+    ASSERT_EQ(test_support::errorOf(bridge.startVless(
+                  QStringLiteral(R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"},)"
+                                 R"({"tag":"http","listen":"127.0.0.1","port":29809,"protocol":"http"}],)"
+                                 R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})"))),
               QString())
         << bridge.logTail().toStdString();
 
@@ -296,7 +308,8 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
         bool measured;
     } cases[] = {
         {"no content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true},
-        {"an error status is not examined", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", true},
+        {"an error status is not examined",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", true},
         {"a redirect is an answer, not followed",
          "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", false},
@@ -305,8 +318,10 @@ TEST_F(WinVlessTest, DelayCountsAnyStatusButNotACutAnswer) {
         SCOPED_TRACE(c.what);
         answer = c.answer;
         const int delay = QCoro::waitFor(bridge.getConnectedServerDelay());
-        if (c.measured) EXPECT_GE(delay, 1);
-        else EXPECT_EQ(delay, -1);
+        if (c.measured)
+            EXPECT_GE(delay, 1);
+        else
+            EXPECT_EQ(delay, -1);
     }
     QCoro::waitFor(bridge.stopVless());
     qunsetenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL");

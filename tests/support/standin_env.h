@@ -36,8 +36,10 @@ public:
 
 private:
     static void restore(const char* name, const QByteArray& old) {
-        if (old.isNull()) qunsetenv(name);
-        else qputenv(name, old);
+        if (old.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, old);
     }
     QTemporaryDir dir_;
     QByteArray oldRoot_, oldAppData_;
@@ -58,8 +60,10 @@ inline void writeProxy(const ProxyValues& v) {
     const std::pair<const char*, const std::optional<standin::hive::Value>*> all[] = {
         {"ProxyEnable", &v.enable}, {"ProxyServer", &v.server}, {"ProxyOverride", &v.override_}};
     for (const auto& [name, value] : all) {
-        if (*value) standin::hive::set(kInternetSettings, name, **value);
-        else standin::hive::remove(kInternetSettings, name);
+        if (*value)
+            standin::hive::set(kInternetSettings, name, **value);
+        else
+            standin::hive::remove(kInternetSettings, name);
     }
 }
 

@@ -40,10 +40,14 @@ int onComplete(http_parser* p) {
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        default:
+            return "Status";
     }
 }
 
@@ -91,7 +95,9 @@ void TestHttpServer::serve(QTcpSocket* socket) {
             guard->write(out);
             guard->disconnectFromHost();
         };
-        if (a.delayMs > 0) QTimer::singleShot(a.delayMs, socket, send);
-        else send();
+        if (a.delayMs > 0)
+            QTimer::singleShot(a.delayMs, socket, send);
+        else
+            send();
     });
 }

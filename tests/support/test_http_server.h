@@ -21,7 +21,7 @@ public:
     };
     struct Request {
         QByteArray method;
-        QByteArray url;  // path and query
+        QByteArray url;                        // path and query
         QMap<QByteArray, QByteArray> headers;  // names in lower case
     };
 
