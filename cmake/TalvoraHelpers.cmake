@@ -15,7 +15,13 @@ function(talvora_add_test name)
     TALVORA_DIST_DIR="${TALVORA_DIST_DIR}"
     TALVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  if("ports" IN_LIST T_LOCKS)
+    # The fixed core ports are machine-wide: a lock file also keeps two build trees
+    # (or two checkouts) from running such tests at the same time.
+    add_test(NAME ${name} COMMAND flock /tmp/talvora-ports.lock $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(props TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
