@@ -3,7 +3,9 @@
 //   xray run -c|-config PATH     the configuration is adapted (see config_adapter.h), handed to
 //                                V2Ray on its standard input, and this process becomes V2Ray, so
 //                                the caller's kill reaches the core itself. The process keeps the
-//                                name "xray" (it is started through a link of that name).
+//                                name "xray" (it is started through a link of that name). In a
+//                                network namespace other than the host's, outbounds bound to an
+//                                interface get their policy routes first.
 //   xray version                 "Xray <version> (...)", exit 0
 //   xray api statsquery -server=ADDR [-pattern P] [-reset]
 //                                {"stat":[{"name":...,"value":<integer>}]}, exit 0
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <regex>
@@ -93,6 +96,98 @@ void setAssetLocation() {
     ::setenv("V2RAY_LOCATION_ASSET", dir.c_str(), 1);
 }
 
+// Whether this process runs in a network namespace made to fence it in: one created and named
+// with "ip netns add" (so registered under /run/netns), and not the namespace of process 1.
+// Differing from process 1 alone is not enough: a machine that itself runs inside a sandbox or
+// container has a namespace of its own with a real network, and never names it there. Anything
+// unreadable counts as not fenced.
+bool inFencedNamespace() {
+    struct stat self {};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    const auto same = [&](const struct stat& other) {
+        return other.st_dev == self.st_dev && other.st_ino == self.st_ino;
+    };
+    struct stat init {};
+    if (::stat("/proc/1/ns/net", &init) == 0 && same(init)) return false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
+        struct stat named {};
+        if (::stat(entry.path().c_str(), &named) == 0 && same(named)) return true;
+    }
+    return false;
+}
+
+std::string ipTool() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
+}
+
+// Runs a program and collects its standard output (at most `limit` bytes) within `timeoutMs`;
+// `quiet` sends its standard error away. Returns the exit code, or -1 when it could not run or
+// timed out.
+int capture(const std::vector<std::string>& argv, std::string& out, int timeoutMs, size_t limit = 1 << 20,
+            bool quiet = false);
+
+// Policy routing for one bound interface: traffic carrying its mark is looked up in a table of
+// the same number that holds the interface's own routes from the main table and an unreachable
+// default, so it leaves through that interface or not at all. Rebuilt at every start, so the
+// routes are those of the interface as it is now.
+bool installBinding(const standin::xray::InterfaceBinding& b, std::string& error) {
+    const std::string ip = ipTool();
+    if (ip.empty()) {
+        error = "the ip tool is missing";
+        return false;
+    }
+    const std::string mark = std::to_string(b.mark);
+    std::string out;
+    if (capture({ip, "-4", "-j", "route", "show", "table", "main", "dev", b.name}, out, 3000) != 0) {
+        error = "cannot read the routes of " + b.name;
+        return false;
+    }
+    const auto routes = nlohmann::json::parse(out, nullptr, false);
+    if (!routes.is_array()) {
+        error = "cannot read the routes of " + b.name;
+        return false;
+    }
+    std::string ignored;
+    for (int i = 0;
+         i < 64 && capture({ip, "-4", "rule", "del", "fwmark", mark, "table", mark}, ignored, 3000, 1 << 20, true) == 0;
+         ++i) {
+    }
+    capture({ip, "-4", "route", "flush", "table", mark}, ignored, 3000, 1 << 20, true);
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& r : routes) {
+        if (!r.is_object() || !r.contains("dst") || !r["dst"].is_string()) continue;
+        if (r.contains("type") && r["type"] != "unicast") continue;
+        std::vector<std::string> c{ip, "-4", "route", "add", r["dst"].get<std::string>()};
+        if (r.contains("gateway") && r["gateway"].is_string())
+            c.insert(c.end(), {"via", r["gateway"].get<std::string>()});
+        c.insert(c.end(), {"dev", b.name});
+        if (r.contains("scope") && r["scope"].is_string()) c.insert(c.end(), {"scope", r["scope"].get<std::string>()});
+        if (r.contains("prefsrc") && r["prefsrc"].is_string())
+            c.insert(c.end(), {"src", r["prefsrc"].get<std::string>()});
+        if (r.contains("metric") && r["metric"].is_number_unsigned())
+            c.insert(c.end(), {"metric", std::to_string(r["metric"].get<unsigned long>())});
+        if (r.contains("flags") && r["flags"].is_array())
+            for (const auto& f : r["flags"])
+                if (f == "onlink") c.push_back("onlink");
+        c.insert(c.end(), {"table", mark});
+        commands.push_back(c);
+    }
+    commands.push_back({ip, "-4", "route", "add", "unreachable", "default", "metric", "4294967295", "table", mark});
+    commands.push_back({ip, "-4", "rule", "add", "fwmark", mark, "table", mark, "priority", "100"});
+    for (const auto& c : commands) {
+        if (capture(c, ignored, 3000) != 0) {
+            std::string line;
+            for (size_t i = 1; i < c.size(); ++i) line += (i > 1 ? " " : "") + c[i];
+            error = "cannot bind the core to " + b.name + " (ip " + line + " failed)";
+            return false;
+        }
+    }
+    return true;
+}
+
 int run(const std::vector<std::string>& args) {
     std::string configPath;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -109,8 +204,15 @@ int run(const std::vector<std::string>& args) {
     std::string text;
     if (!readAll(configPath, text))
         return fail("failed to read config file: " + configPath + ": " + std::strerror(errno), 23);
-    const auto adapted = standin::xray::adaptConfig(text);
+    standin::xray::AdaptOptions options;
+    options.fencedNamespace = inFencedNamespace();
+    options.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
+    const auto adapted = standin::xray::adaptConfig(text, options);
     if (!adapted.ok) return fail("failed to load config: " + configPath + ": " + adapted.error, 23);
+    for (const auto& binding : adapted.bindings) {
+        std::string error;
+        if (!installBinding(binding, error)) return fail("failed to load config: " + configPath + ": " + error, 23);
+    }
 
     // The adapted configuration lives only in memory and reaches V2Ray as its standard input.
     const int mem = ::memfd_create("xray-config", 0);
@@ -128,15 +230,17 @@ int run(const std::vector<std::string>& args) {
     return fail("cannot start the core " + program + ": " + std::strerror(errno));
 }
 
-// Runs a program and collects its standard output (at most `limit` bytes) within `timeoutMs`.
-// Returns the exit code, or -1 when it could not run or timed out.
-int capture(const std::vector<std::string>& argv, std::string& out, int timeoutMs, size_t limit = 1 << 20) {
+int capture(const std::vector<std::string>& argv, std::string& out, int timeoutMs, size_t limit, bool quiet) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         ::dup2(pipefd[1], STDOUT_FILENO);
+        if (quiet) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, STDERR_FILENO);
+        }
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
