@@ -82,6 +82,7 @@ private:
 // with `arguments`: stdin and stderr on the null device, stdout on the null device or on a
 // capture pipe, no other inherited handle, a scrubbed environment whose PATH is the system
 // directory, the executable's folder as working directory, and a job that kills it on close.
+// On POSIX an elevated caller's child runs under ApplicationGroupId(executable).
 std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std::vector<std::wstring>& arguments,
                                       bool capture_output);
 
@@ -118,6 +119,15 @@ void SetHostDirectoryForTesting(const std::wstring& directory);
 
 // True when the process runs elevated (POSIX: effective uid 0).
 bool IsAdministrator();
+
+#ifndef _WIN32
+// The application identity of `executable` on POSIX: a group id derived from its path, in the
+// range 0x7E000000-0x7EFFFFFF that no account database hands out. An elevated Launch runs every
+// child under the group of its executable path, so traffic protection can permit exactly the
+// core that an elevated process started from a given path; an unprivileged process cannot take
+// the group (that needs CAP_SETGID), and a child launched without elevation keeps its own.
+std::uint32_t ApplicationGroupId(const std::wstring& executable);
+#endif
 
 // `bytes` random bytes from the system's cryptographic generator as lower-case hex; empty when
 // more than kRandomHexLimit bytes are asked for or the generator fails.

@@ -175,12 +175,20 @@ struct LaunchPlan {
     int out_fd = -1;       // capture pipe write end, or -1
     int lifeline_fd = -1;  // read end
     int status_fd = -1;    // write end
+    gid_t group = 0;       // group to run the child under, or 0 to keep the caller's
 };
 
 [[noreturn]] void RunChild(const LaunchPlan& plan, int error_fd, pid_t supervisor) {
     // Die with the supervisor; it is single-threaded, so this cannot fire on a mere thread exit.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(127);
     setpgid(0, 0);
+    // The raw call changes this thread's credentials, which is all this single-threaded process
+    // has; glibc's wrapper would try to coordinate the threads of the parent it was forked from.
+    if (plan.group != 0 && syscall(SYS_setgid, plan.group) != 0) {
+        int e = errno;
+        WriteAll(error_fd, &e, sizeof e);
+        _exit(127);
+    }
     int out = plan.out_fd >= 0 ? plan.out_fd : plan.null_fd;
     if (dup2(plan.null_fd, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(plan.null_fd, STDERR_FILENO) < 0) {
         int e = errno;
@@ -562,6 +570,7 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
     plan.out_fd = out_write.Get();
     plan.lifeline_fd = lifeline_read.Get();
     plan.status_fd = status_write.Get();
+    if (IsAdministrator()) plan.group = static_cast<gid_t>(ApplicationGroupId(executable));
 
     const pid_t supervisor = fork();
     if (supervisor == 0) Supervise(plan);
@@ -650,6 +659,16 @@ std::optional<std::wstring> SystemDirectory() {
 }
 
 bool IsAdministrator() { return geteuid() == 0; }
+
+std::uint32_t ApplicationGroupId(const std::wstring& executable) {
+    // FNV-1a over the UTF-8 path.
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : Narrow(executable)) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return 0x7E000000u | (hash & 0x00FFFFFFu);
+}
 
 bool WritePrivateConfig(const std::string& text, std::wstring& path) {
     std::error_code error;

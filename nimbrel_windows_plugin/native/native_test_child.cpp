@@ -13,14 +13,21 @@
 //                       double-forked daemon), writes all their pids to PIDFILE, then sleeps
 //   tree-exit PIDFILE   the same, but exits with code 5 once the pids are written
 //   mark FILE           creates FILE
+//   connect ADDR PORT   exits with 0 when a TCP connection to the numeric ADDR (IPv4 or IPv6)
+//                       opens within 1500 ms, else 1
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +133,34 @@ int Flood(long bytes, const std::string& pidfile, bool stay) {
     return 0;
 }
 
+int Connect(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return 2;
+    }
+    int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 2;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 && errno != EINPROGRESS) return 1;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (poll(&waiting, 1, 1500) != 1) return 1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return 1;
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +212,6 @@ int main(int argc, char** argv) {
         std::ofstream(argv[2]) << "started\n";
         return 0;
     }
+    if (mode == "connect" && argc == 4) return Connect(argv[2], std::atoi(argv[3]));
     return 2;
 }

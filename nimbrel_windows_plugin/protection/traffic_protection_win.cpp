@@ -1,0 +1,346 @@
+// Windows backend of traffic protection: persistent Windows Filtering Platform filters.
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+#include <rpc.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "protection/traffic_protection.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Identities that the SDK's fwpmu.h defines but MinGW-w64's headers do not carry.
+// clang-format off
+constexpr GUID kLayerAleAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kLayerAleAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kLayerAleAuthRecvAcceptV4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+constexpr GUID kLayerAleAuthRecvAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+constexpr GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr GUID kConditionAleAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+constexpr GUID kConditionAleUserId = {0xaf043a0a, 0xb34d, 0x4f86, {0x97, 0x9c, 0xc9, 0x03, 0x71, 0xaf, 0x6e, 0x66}};
+constexpr GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr GUID kConditionIpProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+constexpr GUID kConditionIpLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+constexpr GUID kConditionIpRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+
+// This system's own provider and sublayer; earlier filters are found by the provider key.
+constexpr GUID kProviderKey = {0x258726c7, 0x1b37, 0x4524, {0xb4, 0x53, 0x80, 0x7a, 0xe3, 0x17, 0x39, 0x06}};
+constexpr GUID kSublayerKey = {0x8e68fa20, 0x8c47, 0x452d, {0xb5, 0x16, 0x82, 0x25, 0x13, 0x38, 0x80, 0x7d}};
+// clang-format on
+
+constexpr UINT32 kProviderFlagPersistent = 0x00000001;  // FWPM_PROVIDER_FLAG_PERSISTENT
+constexpr UINT16 kSublayerFlagPersistent = 0x0001;      // FWPM_SUBLAYER_FLAG_PERSISTENT
+constexpr UINT32 kFilterFlagPersistent = 0x00000001;    // FWPM_FILTER_FLAG_PERSISTENT
+constexpr UINT16 kSublayerWeight = 0xFFFF;
+
+constexpr wchar_t kDisplayName[] = L"Nimbrel traffic protection";
+constexpr wchar_t kInstanceEvent[] = L"Global\\NimbrelProtectedVpn";
+constexpr wchar_t kCoreUserSddl[] = L"D:(A;;CC;;;BA)(A;;CC;;;SY)";
+constexpr wchar_t kDhcpAccount[] = L"NT SERVICE\\Dhcp";
+constexpr UINT kSystemDirectoryCapacity = 260;
+
+std::uint32_t Code(DWORD code) { return static_cast<std::uint32_t>(code); }
+
+const GUID& LayerKey(protection::Layer layer) {
+    switch (layer) {
+        case protection::Layer::kConnectV4:
+            return kLayerAleAuthConnectV4;
+        case protection::Layer::kAcceptV4:
+            return kLayerAleAuthRecvAcceptV4;
+        case protection::Layer::kConnectV6:
+            return kLayerAleAuthConnectV6;
+        case protection::Layer::kAcceptV6:
+            break;
+    }
+    return kLayerAleAuthRecvAcceptV6;
+}
+
+// Security descriptor built from SDDL text; released with LocalFree.
+struct Descriptor {
+    PSECURITY_DESCRIPTOR data = nullptr;
+    ULONG size = 0;
+    ~Descriptor() {
+        if (data != nullptr) LocalFree(data);
+    }
+    bool Build(const std::wstring& sddl) {
+        return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &data, &size) !=
+               FALSE;
+    }
+};
+
+// Application identifier; released with FwpmFreeMemory0.
+struct AppId {
+    FWP_BYTE_BLOB* blob = nullptr;
+    ~AppId() {
+        if (blob != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+    }
+};
+
+// The SID string of the DHCP client service, or empty.
+std::wstring LookUpDhcpSid() {
+    DWORD sid_size = 0;
+    DWORD domain_size = 0;
+    SID_NAME_USE use{};
+    LookupAccountNameW(nullptr, kDhcpAccount, nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0) return {};
+    std::wstring domain(domain_size + 1, L'\0');
+    std::string sid(sid_size, '\0');
+    if (!LookupAccountNameW(nullptr, kDhcpAccount, sid.data(), &sid_size, domain.data(), &domain_size, &use)) return {};
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid.data(), &text)) return {};
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+}  // namespace
+
+void TrafficProtection::CloseEngine() {
+    if (engine_ != nullptr) FwpmEngineClose0(engine_);
+    engine_ = nullptr;
+    if (instance_event_ != nullptr) CloseHandle(instance_event_);
+    instance_event_ = nullptr;
+}
+
+bool TrafficProtection::Open() {
+    if (engine_ != nullptr) return true;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, kInstanceEvent);
+    if (event == nullptr) return Check(Code(GetLastError()));
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(event);
+        return Check(protection::kAlreadyHeld);
+    }
+    HANDLE engine = nullptr;
+    // No session: the session is not dynamic, so what it adds outlives it.
+    const DWORD code = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &engine);
+    if (code != ERROR_SUCCESS) {
+        CloseHandle(event);
+        return Check(Code(code));
+    }
+    engine_ = engine;
+    instance_event_ = event;
+    return true;
+}
+
+bool TrafficProtection::OwnedFilterIds(std::vector<std::uint64_t>& ids) {
+    ids.clear();
+    HANDLE enumeration = nullptr;
+    DWORD code = FwpmFilterCreateEnumHandle0(engine_, nullptr, &enumeration);
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+    for (;;) {
+        FWPM_FILTER0** filters = nullptr;
+        UINT32 count = 0;
+        code = FwpmFilterEnum0(engine_, enumeration, protection::kEnumerationPage, &filters, &count);
+        if (code != ERROR_SUCCESS) {
+            FwpmFilterDestroyEnumHandle0(engine_, enumeration);
+            return Check(Code(code));
+        }
+        for (UINT32 i = 0; i < count; ++i) {
+            const FWPM_FILTER0* filter = filters[i];
+            if (filter->providerKey != nullptr && IsEqualGUID(*filter->providerKey, kProviderKey))
+                ids.push_back(filter->filterId);
+        }
+        if (filters != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&filters));
+        if (count == 0) break;
+    }
+    FwpmFilterDestroyEnumHandle0(engine_, enumeration);
+    return true;
+}
+
+bool TrafficProtection::DeleteFilters() {
+    std::vector<std::uint64_t> ids;
+    if (!OwnedFilterIds(ids)) return false;
+    for (std::uint64_t id : ids) {
+        const DWORD code = FwpmFilterDeleteById0(engine_, id);
+        if (code != ERROR_SUCCESS) return Check(Code(code));
+    }
+    return true;
+}
+
+bool TrafficProtection::Inspect() {
+    if (!Open()) return false;
+    std::vector<std::uint64_t> ids;
+    if (!OwnedFilterIds(ids)) return false;
+    active_.exchange(!ids.empty());
+    return true;
+}
+
+bool TrafficProtection::Install(const std::wstring& executable, const InterfaceLuid* tunnel) {
+    if (!Open()) return false;
+    DWORD code = FwpmTransactionBegin0(engine_, 0);
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+
+    GUID provider_key = kProviderKey;
+    bool failed = false;
+    auto tolerate_existing = [&](DWORD result) {
+        if (result == ERROR_SUCCESS || result == static_cast<DWORD>(FWP_E_ALREADY_EXISTS)) return;
+        Check(Code(result));
+        failed = true;
+    };
+
+    FWPM_PROVIDER0 provider{};
+    provider.providerKey = kProviderKey;
+    provider.displayData.name = const_cast<wchar_t*>(kDisplayName);
+    provider.flags = kProviderFlagPersistent;
+    tolerate_existing(FwpmProviderAdd0(engine_, &provider, nullptr));
+
+    if (!failed) {
+        FWPM_SUBLAYER0 sublayer{};
+        sublayer.subLayerKey = kSublayerKey;
+        sublayer.displayData.name = const_cast<wchar_t*>(kDisplayName);
+        sublayer.flags = kSublayerFlagPersistent;
+        sublayer.providerKey = &provider_key;
+        sublayer.weight = kSublayerWeight;
+        tolerate_existing(FwpmSubLayerAdd0(engine_, &sublayer, nullptr));
+    }
+
+    // The old set goes in the same transaction as the new one arrives.
+    if (!failed && !DeleteFilters()) failed = true;
+
+    AppId core_app;
+    if (!failed) {
+        code = FwpmGetAppIdFromFileName0(executable.c_str(), &core_app.blob);
+        if (code != ERROR_SUCCESS) {
+            Check(Code(code));
+            failed = true;
+        }
+    }
+    Descriptor core_user;
+    if (!failed && !core_user.Build(kCoreUserSddl)) failed = true;  // no new code, by design
+
+    // The DHCP exception: any failure only leaves it out.
+    Descriptor dhcp_user;
+    AppId dhcp_app;
+    bool with_dhcp = false;
+    {
+        std::wstring sid = sid_source_ ? sid_source_() : LookUpDhcpSid();
+        wchar_t system_directory[kSystemDirectoryCapacity] = {};
+        const UINT length = GetSystemDirectoryW(system_directory, kSystemDirectoryCapacity);
+        if (!sid.empty() && length > 0 && length < kSystemDirectoryCapacity) {
+            std::wstring svchost(system_directory, length);
+            if (svchost.back() != L'\\') svchost.push_back(L'\\');
+            svchost += L"svchost.exe";
+            with_dhcp = dhcp_user.Build(L"D:(A;;CC;;;" + sid + L")") &&
+                        FwpmGetAppIdFromFileName0(svchost.c_str(), &dhcp_app.blob) == ERROR_SUCCESS;
+        }
+    }
+
+    FWP_BYTE_BLOB core_user_blob{};
+    if (core_user.data != nullptr) {
+        core_user_blob.size = GetSecurityDescriptorLength(core_user.data);
+        core_user_blob.data = static_cast<UINT8*>(core_user.data);
+    }
+    FWP_BYTE_BLOB dhcp_user_blob{};
+    if (with_dhcp) {
+        dhcp_user_blob.size = GetSecurityDescriptorLength(dhcp_user.data);
+        dhcp_user_blob.data = static_cast<UINT8*>(dhcp_user.data);
+    }
+    UINT64 luid = tunnel != nullptr ? tunnel->Value : 0;
+
+    for (const auto& spec : protection::FilterPlan(tunnel != nullptr, with_dhcp)) {
+        if (failed) break;
+        FWPM_FILTER_CONDITION0 conditions[5] = {};
+        UINT32 count = 0;
+        switch (spec.filter) {
+            case protection::Filter::kLoopback:
+                conditions[0].fieldKey = kConditionFlags;
+                conditions[0].matchType = FWP_MATCH_FLAGS_ALL_SET;
+                conditions[0].conditionValue.type = FWP_UINT32;
+                conditions[0].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+                count = 1;
+                break;
+            case protection::Filter::kProtectedCore:
+                conditions[0].fieldKey = kConditionAleAppId;
+                conditions[0].matchType = FWP_MATCH_EQUAL;
+                conditions[0].conditionValue.type = FWP_BYTE_BLOB_TYPE;
+                conditions[0].conditionValue.byteBlob = core_app.blob;
+                conditions[1].fieldKey = kConditionAleUserId;
+                conditions[1].matchType = FWP_MATCH_EQUAL;
+                conditions[1].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+                conditions[1].conditionValue.sd = &core_user_blob;
+                count = 2;
+                break;
+            case protection::Filter::kTunnel:
+                conditions[0].fieldKey = kConditionIpLocalInterface;
+                conditions[0].matchType = FWP_MATCH_EQUAL;
+                conditions[0].conditionValue.type = FWP_UINT64;
+                conditions[0].conditionValue.uint64 = &luid;
+                count = 1;
+                break;
+            case protection::Filter::kDhcp:
+                conditions[0].fieldKey = kConditionIpProtocol;
+                conditions[0].matchType = FWP_MATCH_EQUAL;
+                conditions[0].conditionValue.type = FWP_UINT8;
+                conditions[0].conditionValue.uint8 = IPPROTO_UDP;
+                conditions[1].fieldKey = kConditionIpLocalPort;
+                conditions[1].matchType = FWP_MATCH_EQUAL;
+                conditions[1].conditionValue.type = FWP_UINT16;
+                conditions[1].conditionValue.uint16 = 68;
+                conditions[2].fieldKey = kConditionIpRemotePort;
+                conditions[2].matchType = FWP_MATCH_EQUAL;
+                conditions[2].conditionValue.type = FWP_UINT16;
+                conditions[2].conditionValue.uint16 = 67;
+                conditions[3].fieldKey = kConditionAleAppId;
+                conditions[3].matchType = FWP_MATCH_EQUAL;
+                conditions[3].conditionValue.type = FWP_BYTE_BLOB_TYPE;
+                conditions[3].conditionValue.byteBlob = dhcp_app.blob;
+                conditions[4].fieldKey = kConditionAleUserId;
+                conditions[4].matchType = FWP_MATCH_EQUAL;
+                conditions[4].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+                conditions[4].conditionValue.sd = &dhcp_user_blob;
+                count = 5;
+                break;
+            case protection::Filter::kBlock:
+                break;
+        }
+        UINT64 weight = spec.weight;
+        FWPM_FILTER0 filter{};
+        filter.displayData.name = const_cast<wchar_t*>(kDisplayName);
+        filter.flags = kFilterFlagPersistent;
+        filter.providerKey = &provider_key;
+        filter.layerKey = LayerKey(spec.layer);
+        filter.subLayerKey = kSublayerKey;
+        filter.weight.type = FWP_UINT64;
+        filter.weight.uint64 = &weight;
+        filter.numFilterConditions = count;
+        filter.filterCondition = count > 0 ? conditions : nullptr;
+        filter.action.type = spec.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+        UINT64 id = 0;
+        code = FwpmFilterAdd0(engine_, &filter, nullptr, &id);
+        if (code != ERROR_SUCCESS) {
+            Check(Code(code));
+            failed = true;
+        }
+    }
+
+    if (failed) {
+        // The deletion is rolled back with the rest: the earlier set stays in force.
+        FwpmTransactionAbort0(engine_);
+        return false;
+    }
+    code = FwpmTransactionCommit0(engine_);
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+    active_.exchange(true);
+    return true;
+}
+
+bool TrafficProtection::Release() {
+    if (!Open()) return false;
+    DWORD code = FwpmTransactionBegin0(engine_, 0);
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+    if (!DeleteFilters()) {
+        FwpmTransactionAbort0(engine_);
+        return false;
+    }
+    code = FwpmTransactionCommit0(engine_);
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+    active_.exchange(false);
+    CloseEngine();  // the provider and the sublayer stay
+    return true;
+}
+
+}  // namespace nimbrel
