@@ -1,0 +1,211 @@
+#include "native/protected_runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "native/native.h"
+
+namespace nimbrel::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::set<std::string> Names(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Runs `body` in a forked child, as the unprivileged user when asked; its exit code.
+int InChild(bool unprivileged, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unprivileged && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class ProtectedRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the runtime is for elevated processes";
+        std::string pattern = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base_ = pattern;
+        parent_ = base_ / "temp";
+        source_ = base_ / "app";
+        fs::create_directories(parent_);
+        fs::create_directories(source_);
+        // The unprivileged user must be able to reach the parent, as with the system's root.
+        fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        fs::permissions(parent_, fs::perms::all | fs::perms::sticky_bit);
+        WriteFile(source_ / "xray", std::string(200000, 'x') + "core");
+        WriteFile(source_ / "geoip.dat", "geoip");
+        detail::SetRuntimeParentForTesting(parent_.wstring());
+    }
+    void TearDown() override {
+        detail::SetRuntimeParentForTesting(L"");
+        std::error_code ignored;
+        if (!base_.empty()) fs::remove_all(base_, ignored);
+    }
+
+    std::wstring Core() const { return (source_ / "xray").wstring(); }
+
+    fs::path base_, parent_, source_;
+};
+
+TEST_F(ProtectedRuntimeTest, CopiesTheCoreAndItsDataIntoARootOnlyDirectoryRemovedAtTheEnd) {
+    WriteFile(source_ / "geosite.dat", "geosite");
+    fs::path root;
+    {
+        ProtectedRuntime runtime;
+        ASSERT_TRUE(runtime.Create(Core()));
+        root = runtime.Root();
+        EXPECT_EQ(root.parent_path(), parent_);
+        EXPECT_TRUE(std::regex_match(root.filename().string(), std::regex("nimbrel-protected-[0-9a-f]{64}")));
+        EXPECT_EQ(fs::path(runtime.Executable()), root / "xray");
+        EXPECT_EQ(Names(root), (std::set<std::string>{"xray", "geoip.dat", "geosite.dat"}));
+        EXPECT_EQ(ReadFile(root / "xray"), ReadFile(source_ / "xray"));
+        EXPECT_EQ(ReadFile(root / "geosite.dat"), "geosite");
+
+        struct stat info {};
+        ASSERT_EQ(stat(root.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat((root / "xray").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat((root / "geoip.dat").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        EXPECT_FALSE(runtime.Create(Core())) << "a second Create";
+    }
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(Names(parent_).empty());
+}
+
+TEST_F(ProtectedRuntimeTest, WithoutGeositeOnlyTheCoreAndGeoipAreCopied) {
+    ProtectedRuntime runtime;
+    ASSERT_TRUE(runtime.Create(Core()));
+    EXPECT_EQ(Names(runtime.Root()), (std::set<std::string>{"xray", "geoip.dat"}));
+}
+
+TEST_F(ProtectedRuntimeTest, NothingIsCreatedWithoutElevation) {
+    EXPECT_EQ(InChild(true,
+                      [&] {
+                          ProtectedRuntime runtime;
+                          return runtime.Create(Core()) ? 1 : 0;
+                      }),
+              0);
+    EXPECT_TRUE(Names(parent_).empty());
+}
+
+TEST_F(ProtectedRuntimeTest, LinkedSourcesAreRefusedAndThePartialDirectoryGoes) {
+    fs::create_symlink(source_ / "xray", source_ / "linked-core");
+    for (const auto& [core, data_link] :
+         {std::pair{source_ / "linked-core", false}, std::pair{source_ / "xray", true}}) {
+        if (data_link) {
+            fs::rename(source_ / "geoip.dat", base_ / "geoip.dat");
+            fs::create_symlink(base_ / "geoip.dat", source_ / "geoip.dat");
+        }
+        {
+            ProtectedRuntime runtime;
+            EXPECT_FALSE(runtime.Create(core.wstring())) << core;
+            ASSERT_FALSE(runtime.Root().empty());
+            EXPECT_TRUE(fs::is_directory(runtime.Root()));
+        }
+        EXPECT_TRUE(Names(parent_).empty()) << "partial directory left behind";
+    }
+}
+
+TEST_F(ProtectedRuntimeTest, WriteConfigTakesUpToSixteenMebibytesIntoRootOnlyFiles) {
+    ProtectedRuntime runtime;
+    std::wstring path = L"unchanged";
+    EXPECT_FALSE(runtime.WriteConfig("{}", path)) << "no directory yet";
+    ASSERT_TRUE(runtime.Create(Core()));
+    const auto before = Names(runtime.Root());
+
+    EXPECT_FALSE(runtime.WriteConfig(std::string(kRuntimeConfigLimit + 1, 'a'), path));
+    EXPECT_EQ(Names(runtime.Root()), before) << "a refused text left a file";
+
+    const std::string text(kRuntimeConfigLimit, 'b');
+    ASSERT_TRUE(runtime.WriteConfig(text, path));
+    const fs::path file(path);
+    EXPECT_EQ(file.parent_path(), fs::path(runtime.Root()));
+    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("[0-9a-f]{64}\\.json")));
+    EXPECT_EQ(fs::file_size(file), kRuntimeConfigLimit);
+    EXPECT_EQ(ReadFile(file), text);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // Another user can neither read the file nor list the directory.
+    EXPECT_EQ(InChild(true,
+                      [&] {
+                          int fd = open(file.c_str(), O_RDONLY);
+                          if (fd >= 0) return 1;
+                          return errno == EACCES ? 0 : 2;
+                      }),
+              0);
+    EXPECT_EQ(InChild(true, [&] { return access(fs::path(runtime.Root()).c_str(), R_OK) == 0 ? 1 : 0; }), 0);
+
+    // The session removes its configuration once read.
+    RemovePrivateConfig(path);
+    EXPECT_TRUE(path.empty());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ProtectedRuntimeTest, NoProcessCanMoveOrRemoveTheDirectoryWhileTheObjectLives) {
+    fs::path root;
+    {
+        ProtectedRuntime runtime;
+        ASSERT_TRUE(runtime.Create(Core()));
+        root = runtime.Root();
+        const std::string moved = (parent_ / "moved").string();
+        // Another process, with root's rights at that.
+        EXPECT_EQ(InChild(false,
+                          [&] {
+                              if (rename(root.c_str(), moved.c_str()) == 0) return 1;
+                              if (errno != EBUSY) return 2;
+                              if (rmdir(root.c_str()) == 0) return 3;
+                              return errno == EBUSY ? 0 : 4;
+                          }),
+                  0);
+        EXPECT_TRUE(fs::is_directory(root));
+        EXPECT_FALSE(fs::exists(moved));
+        // The files inside are the object's to manage as usual.
+        std::wstring path;
+        ASSERT_TRUE(runtime.WriteConfig("{}", path));
+    }
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(Names(parent_).empty());
+}
+
+}  // namespace
+}  // namespace nimbrel::native
