@@ -62,15 +62,11 @@ struct FilterSpec {
 std::vector<FilterSpec> FilterPlan(bool with_tunnel, bool with_dhcp);
 
 #ifndef _WIN32
-// The nftables batch text that installs `plan` for the given core group, tunnel interface index
-// and DHCP client uid, replacing the rules named by `old_rules` ("chain handle" pairs). Exposed
-// for tests, which compare the kernel's rule set with it.
+// One rule of our table, as the kernel lists it.
 struct OwnedRule {
     std::string chain;
     std::uint64_t handle;
 };
-std::string InstallBatch(const std::vector<FilterSpec>& plan, std::uint32_t core_group, std::uint64_t tunnel_index,
-                         std::uint32_t dhcp_uid, const std::vector<OwnedRule>& old_rules);
 // Tests append this text to the next Install batch to make the kernel refuse it part-way.
 void SetBatchFaultForTesting(std::string text);
 #endif

@@ -127,10 +127,8 @@ std::uint32_t LastErrorOr(std::uint32_t fallback) {
     return errno > 0 && errno < 4096 ? static_cast<std::uint32_t>(errno) : fallback;
 }
 
-}  // namespace
-
-std::string InstallBatch(const std::vector<FilterSpec>& plan, std::uint32_t core_group, std::uint64_t tunnel_index,
-                         std::uint32_t dhcp_uid, const std::vector<OwnedRule>& old_rules) {
+// The provider and the sublayer: our table and its two chains, kept when they exist.
+std::string TableBatch() {
     std::string batch = "add table inet ";
     batch += kTable;
     batch += '\n';
@@ -143,14 +141,10 @@ std::string InstallBatch(const std::vector<FilterSpec>& plan, std::uint32_t core
         batch += hook;
         batch += " priority filter; policy accept; }\n";
     }
-    for (const auto& rule : old_rules) {
-        batch += "delete rule inet ";
-        batch += kTable;
-        batch += ' ' + rule.chain + " handle " + std::to_string(rule.handle) + '\n';
-    }
-    for (const auto& spec : plan) batch += RuleText(spec, core_group, tunnel_index, dhcp_uid);
     return batch;
 }
+
+}  // namespace
 
 void SetBatchFaultForTesting(std::string text) {
     std::lock_guard<std::mutex> lock(FaultMutex());
@@ -257,8 +251,8 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
     if (!Open()) return false;
 
     // The old rules go in the same batch as the new ones arrive.
-    std::vector<std::uint64_t> ids;
-    if (!OwnedFilterIds(ids)) return false;
+    std::string batch = protection::TableBatch();
+    if (!DeleteFilters(batch)) return false;
 
     // The executable must exist, as its application identity is read from the file system.
     const std::string path = native::Narrow(executable);
@@ -271,9 +265,8 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
     bool with_dhcp = true;
     if (sid_source_) with_dhcp = protection::DhcpUid(sid_source_(), dhcp_uid);
 
-    const auto plan = protection::FilterPlan(tunnel != nullptr, with_dhcp);
-    std::string batch =
-        protection::InstallBatch(plan, core_group, tunnel != nullptr ? tunnel->Value : 0, dhcp_uid, owned_);
+    for (const auto& spec : protection::FilterPlan(tunnel != nullptr, with_dhcp))
+        batch += protection::RuleText(spec, core_group, tunnel != nullptr ? tunnel->Value : 0, dhcp_uid);
     batch += protection::TakeFault();
     if (!RunBatch(batch)) return false;  // the kernel applied none of it
     active_.exchange(true);
