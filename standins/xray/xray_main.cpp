@@ -294,7 +294,7 @@ int statsQuery(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto valueOf = [&](const std::string& flag, std::string& slot) {
-            for (const std::string f : {"-" + flag, "--" + flag}) {
+            for (const std::string& f : {"-" + flag, "--" + flag}) {
                 if (a.rfind(f + "=", 0) == 0) {
                     slot = a.substr(f.size() + 1);
                     return true;
