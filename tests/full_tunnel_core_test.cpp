@@ -381,6 +381,16 @@ protected:
         EXPECT_TRUE(prepared.has_value());
         if (!prepared) return {};
         Json doc = Json::parse(*prepared);
+        // The session binds every socket option set to the underlay before the core starts, the
+        // DNS outbound's (chained through the proxy) included.
+        std::function<void(Json&)> bind = [&](Json& node) {
+            if (!node.is_object()) return;
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                if (it.key() == "sockopt" && it.value().is_object()) it.value()["interface"] = underlay;
+                bind(it.value());
+            }
+        };
+        for (Json& outbound : doc["outbounds"]) bind(outbound);
         doc["outbounds"].push_back(
             {{"tag", "nimbrel-packet-probe"},
              {"protocol", "freedom"},
