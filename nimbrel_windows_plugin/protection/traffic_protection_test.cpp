@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "native/native.h"
+#include "native/protected_runtime.h"
 
 namespace nimbrel {
 namespace {
@@ -232,8 +233,8 @@ int LoopbackListener(int family, int& fd) {
 
 // Runs the test core through Launch (so it gets the core's identity) and reports whether it
 // could connect.
-bool CoreConnects(const std::string& address, int port) {
-    auto core = native::Launch(kCore, {L"connect", native::Wide(address), std::to_wstring(port)}, false);
+bool CoreConnects(const std::string& address, int port, const std::wstring& executable = kCore) {
+    auto core = native::Launch(executable, {L"connect", native::Wide(address), std::to_wstring(port)}, false);
     if (!core) return false;
     for (int i = 0; i < 500 && core->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::uint32_t code = 1;
@@ -368,6 +369,23 @@ TEST_F(ProtectionTest, BlocksEverythingButLoopbackAndTheLaunchedCoreUntilRelease
                               if (!TcpConnects(kRemoteV4, port) || !TcpConnects(kRemoteV6, port))
                                   return "Release did not restore the open state";
                               return "";
+                          }),
+              "");
+}
+
+TEST_F(ProtectionTest, OnlyTheCopyInTheProtectedRuntimeIsLetThrough) {
+    const int port = port_;
+    EXPECT_EQ(InNamespace(client_,
+                          [&]() -> std::string {
+                              native::ProtectedRuntime runtime;
+                              if (!runtime.Create(kCore)) return "cannot create the runtime";
+                              TrafficProtection protection(nullptr);
+                              if (!protection.Install(runtime.Executable(), nullptr))
+                                  return Fail("Install", protection);
+                              if (!CoreConnects(kRemoteV4, port, runtime.Executable()))
+                                  return "the runtime's core cannot connect";
+                              if (CoreConnects(kRemoteV4, port, kCore)) return "the original executable got through";
+                              return protection.Release() ? "" : Fail("Release", protection);
                           }),
               "");
 }
