@@ -1,6 +1,7 @@
 #include "app_controller.h"
 
 #include "core/app_error.h"
+#include "core/bounded_json.h"
 
 #include <QRegularExpression>
 #include <QCoroTimer>
@@ -87,7 +88,11 @@ QCoro::Task<void> AppController::init() {
 
     if (auto m = _kv->getString(QStringLiteral("meta"))) {
         try {
-            const auto parsed = nlohmann::ordered_json::parse(m->toStdString());
+            const std::string text = m->toStdString();
+            if (!bounded_json::withinDepth(text))
+                throw AppError(
+                    QStringLiteral("stored metadata nests deeper than %1 levels").arg(bounded_json::kMaxDepth));
+            const auto parsed = nlohmann::ordered_json::parse(text);
             if (!parsed.is_object()) throw AppError(QStringLiteral("stored metadata is not a JSON object"));
             meta = SubMeta::fromJson(parsed);
         } catch (const std::exception& e) {

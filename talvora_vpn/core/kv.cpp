@@ -1,6 +1,7 @@
 #include "kv.h"
 
 #include "app_error.h"
+#include "bounded_json.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -17,6 +18,7 @@ namespace {
 bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map) {
     const QByteArray bytes = device.readAll();
     if (bytes.trimmed().isEmpty()) return true;
+    if (!bounded_json::withinDepth(std::string_view(bytes.constData(), size_t(bytes.size())))) return false;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
@@ -87,7 +89,7 @@ QCoro::Task<std::unique_ptr<KV>> KV::open(Log log, Options options) {
             QFile f(file);
             if (f.exists() && f.open(QIODevice::ReadOnly)) {
                 // Unreadable or non-object content is treated as empty; the next write replaces it.
-                auto parsed = nlohmann::ordered_json::parse(f.readAll().toStdString(), nullptr, false);
+                auto parsed = bounded_json::parse<nlohmann::ordered_json>(f.readAll().toStdString());
                 if (parsed.is_object()) kv->_data = std::move(parsed);
             }
             kv->_file = file;
@@ -148,8 +150,7 @@ QCoro::Task<void> KV::setInt(QString key, qint64 value) { return _set(std::move(
 
 QCoro::Task<void> KV::_set(QString key, nlohmann::ordered_json value, QVariant prefsValue) {
     if (_prefs) {
-        _prefs->setValue(key, prefsValue);
-        _syncPrefs();
+        _writePrefs([&](QSettings& prefs) { prefs.setValue(key, prefsValue); });
         co_return;
     }
     _data[key.toStdString()] = std::move(value);
@@ -159,8 +160,7 @@ QCoro::Task<void> KV::_set(QString key, nlohmann::ordered_json value, QVariant p
 
 QCoro::Task<void> KV::remove(QString key) {
     if (_prefs) {
-        _prefs->remove(key);
-        _syncPrefs();
+        _writePrefs([&](QSettings& prefs) { prefs.remove(key); });
         co_return;
     }
     _data.erase(key.toStdString());
@@ -168,9 +168,17 @@ QCoro::Task<void> KV::remove(QString key) {
     co_return;
 }
 
-void KV::_syncPrefs() {
-    _prefs->sync();
-    if (_prefs->status() != QSettings::NoError) throw AppError(settingsStatusText(_prefs->status()));
+// A settings object keeps the first error of any sync for its whole life, so one failed write (a
+// folder briefly unwritable, a file held by another program) would make every later write look
+// failed although it reaches the disk. Each write therefore uses a settings object of its own on
+// the same store: it shares the store's unsaved changes within the process (a value whose write
+// failed still reads back, and the next write that reaches the disk carries it along) and reports
+// only the outcome of its own sync.
+void KV::_writePrefs(const std::function<void(QSettings&)>& change) {
+    QSettings writer(_prefs->fileName(), _prefs->format());
+    change(writer);
+    writer.sync();
+    if (writer.status() != QSettings::NoError) throw AppError(settingsStatusText(writer.status()));
 }
 
 // The whole map is written in one go: to a temporary file beside the store, flushed to disk,

@@ -47,7 +47,7 @@ private:
     KV() = default;
     QCoro::Task<void> _set(QString key, nlohmann::ordered_json value, QVariant prefsValue);
     void _save();
-    void _syncPrefs();
+    void _writePrefs(const std::function<void(QSettings&)>& change);
 
     std::unique_ptr<QSettings> _prefs;
     QString _file;  // non-empty when the file backend is in use

@@ -1,8 +1,14 @@
 #include "core/kv.h"
 
+#include "core/app_error.h"
+#include "tests/support/small_stack.h"
+#include "tests/support/wait.h"
+
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -105,6 +111,21 @@ TEST(KvFile, WriteReplacesTheFileAtomically) {
     if (geteuid() != 0) EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
 }
 
+// A store file with a value nested far deeper than anything the app writes reads as unreadable
+// (empty), and the next write replaces it; on a Windows-sized stack, since the write puts the
+// whole map out again.
+TEST(KvFile, DeeplyNestedContentIsUnreadableNotACrash) {
+    runOnSmallStack([] {
+        FileStore s;
+        writeFile(s.file, R"({"src":"x","deep":)" + QByteArray(300000, '[') + QByteArray(300000, ']') + "}");
+        auto kv = s.open();
+        ASSERT_TRUE(kv && kv->usesFile());
+        EXPECT_EQ(kv->getString(QStringLiteral("src")), std::nullopt);
+        QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("y")));
+        EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"y"})"));
+    });
+}
+
 TEST(KvOpen, PlatformFailureLogsThenOneFileLine) {
     FileStore s;
     auto kv = s.open();
@@ -136,6 +157,63 @@ TEST(KvOpen, UnusableDirectoriesAreLoggedAndSkipped) {
     EXPECT_FALSE(QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o)));
     ASSERT_EQ(log.size(), 3);
     EXPECT_TRUE(log[2].startsWith(QStringLiteral("файл ") + bad2 + QStringLiteral(": ")));
+}
+
+// The same JSON settings form, with a write that can be made to fail: a sync that does not reach
+// the disk, as when the settings folder is briefly unwritable or another program holds the file.
+bool failWrites = false;
+
+bool readFlaky(QIODevice& device, QSettings::SettingsMap& map) {
+    const QByteArray bytes = device.readAll();
+    if (!bytes.trimmed().isEmpty()) map = QJsonDocument::fromJson(bytes).object().toVariantMap();
+    return true;
+}
+
+bool writeFlaky(QIODevice& device, const QSettings::SettingsMap& map) {
+    if (failWrites) return false;
+    return device.write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact)) >= 0;
+}
+
+TEST(KvPlatform, AFailedWriteDoesNotPoisonLaterWrites) {
+    static const QSettings::Format flaky = QSettings::registerFormat(QStringLiteral("json"), readFlaky, writeFlaky);
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + QStringLiteral("/prefs.json");
+    KVOptions o;
+    o.platformStore = [&] { return std::make_unique<QSettings>(path, flaky); };
+    auto kv = QCoro::waitFor(KV::open([](const QString&) {}, o));
+    ASSERT_TRUE(kv && !kv->usesFile());
+    waitOrThrow(kv->setString(QStringLiteral("src"), QStringLiteral("old")));
+
+    failWrites = true;
+    EXPECT_THROW(waitOrThrow(kv->setString(QStringLiteral("cache"), QStringLiteral("new list"))), AppError);
+    EXPECT_THROW(waitOrThrow(kv->remove(QStringLiteral("selRaw"))), AppError);
+    failWrites = false;
+
+    // Each later write reports its own outcome, and the file ends complete.
+    EXPECT_NO_THROW(waitOrThrow(kv->setString(QStringLiteral("src"), QStringLiteral("new"))));
+    EXPECT_NO_THROW(waitOrThrow(kv->setBool(QStringLiteral("autoUpdate"), false)));
+    EXPECT_NO_THROW(waitOrThrow(kv->remove(QStringLiteral("selRaw"))));
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object(),
+              (QJsonObject{{"src", "new"}, {"cache", "new list"}, {"autoUpdate", false}}));
+    EXPECT_EQ(kv->getString(QStringLiteral("cache")), QStringLiteral("new list"));
+}
+
+// A platform store whose file nests a value deeper than the app ever writes does not work (the
+// file store takes over); on a Windows-sized stack, since reading and writing it recurse.
+TEST(KvPlatform, DeeplyNestedFileIsAFormatErrorNotACrash) {
+    runOnSmallStack([] {
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + QStringLiteral("/prefs.json");
+        writeFile(path, R"({"src":"x","deep":)" + QByteArray(1000, '[') + QByteArray(1000, ']') + "}");
+        QStringList log;
+        KVOptions o;
+        o.platformStore = [&] { return std::make_unique<QSettings>(path, KV::jsonSettingsFormat()); };
+        o.directories = {tmp.path() + QStringLiteral("/files")};
+        auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+        ASSERT_TRUE(kv);
+        EXPECT_TRUE(kv->usesFile());
+        QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("y")));
+    });
 }
 
 TEST(KvPlatform, KeepsTypesAcrossReopen) {

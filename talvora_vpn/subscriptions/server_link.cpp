@@ -1,6 +1,7 @@
 #include "server_link.h"
 
 #include "core/app_error.h"
+#include "core/bounded_json.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -100,7 +101,7 @@ ServerLink ServerLink::parse(const QString& text, int n) {
     try {
         if (s.scheme == QStringLiteral("vmess")) {
             const std::string decoded = b64decode(text.mid(8)).toStdString();
-            const auto j = nlohmann::json::parse(decoded, nullptr, false);
+            const auto j = bounded_json::parse<nlohmann::json>(decoded);
             if (!j.is_object()) throw AppError(QStringLiteral("vmess: not a JSON object"));
             name = textForm(j, "ps").value_or(QString());
             s.host = textForm(j, "add");
@@ -157,7 +158,7 @@ QString b64decode(const QString& text) {
     bool ascii = true;
     for (QChar c : s)
         if (c.unicode() > 0x7e) ascii = false;
-    if (!ascii || !result) throw AppError(QStringLiteral("FormatException: Invalid base64 data"));
+    if (!ascii || !result) throw AppError(QStringLiteral("Invalid base64 data"));
     return QString::fromUtf8(*result);
 }
 

@@ -1,5 +1,7 @@
 #include "core/app_error.h"
+#include "core/bounded_json.h"
 #include "subscriptions/server_link.h"
+#include "tests/support/small_stack.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -91,6 +93,42 @@ TEST(ServerLinkParse, HostileTextNeverCrashes) {
     }
 }
 
+// "[[[1]]]" with the given number of levels.
+QByteArray nested(int levels) { return QByteArray(levels, '[') + '1' + QByteArray(levels, ']'); }
+
+// A member nested thousands of levels deep is refused like any unreadable payload; within the
+// bound it is read as usual. Run on a Windows-sized stack: writing such a value out recurses.
+TEST(ServerLinkParse, DeeplyNestedVmessPayloadIsUnreadableNotACrash) {
+    runOnSmallStack([] {
+        for (int levels : {bounded_json::kMaxDepth, 8000, 300000}) {
+            SCOPED_TRACE(levels);
+            // The object is level 1, so the name's array has one level fewer.
+            const QByteArray json = R"({"add":"h.example","port":1,"ps":)" + nested(levels - 1) + "}";
+            const ServerLink s = ServerLink::parse(QStringLiteral("vmess://") + b64(json), 3);
+            if (levels <= bounded_json::kMaxDepth) {
+                EXPECT_EQ(s.name, QString::fromLatin1(nested(levels - 1)));
+                EXPECT_EQ(s.host, QStringLiteral("h.example"));
+            } else {
+                EXPECT_EQ(s.name, QStringLiteral("Сервер 3"));
+                EXPECT_EQ(s.host, std::nullopt);
+                EXPECT_EQ(s.port, std::nullopt);
+            }
+        }
+    });
+}
+
+TEST(BoundedJson, CountsOnlyStructuralBrackets) {
+    const std::string deep = nested(bounded_json::kMaxDepth + 1).toStdString();
+    EXPECT_TRUE(bounded_json::withinDepth(nested(bounded_json::kMaxDepth).toStdString()));
+    EXPECT_FALSE(bounded_json::withinDepth(deep));
+    EXPECT_FALSE(bounded_json::withinDepth(R"({"a":)" + nested(bounded_json::kMaxDepth).toStdString() + "}"));
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_TRUE(bounded_json::withinDepth("[\"" + deep + "\\\"\"]"));
+    EXPECT_TRUE(bounded_json::parse<nlohmann::json>("{\"a\":\"[[[\\\"[[\"}").is_object());
+    EXPECT_TRUE(bounded_json::parse<nlohmann::json>(deep).is_discarded());
+    EXPECT_TRUE(bounded_json::parse<nlohmann::json>("not json").is_discarded());
+}
+
 TEST(B64Decode, TolerantForms) {
     const QString text = QStringLiteral("vless://a@b:1#Привет\nvless://c@d:2");
     const QString plain = b64(text.toUtf8());
@@ -115,6 +153,12 @@ TEST(B64Decode, RejectsNonBase64) {
     for (const QString& bad :
          {QStringLiteral("not base64!"), QStringLiteral("A"), QStringLiteral("ab=c"), QStringLiteral("Привет")})
         EXPECT_THROW(b64decode(bad), AppError) << bad.toStdString();
+    // The text reaches the user after a leading "Exception: " is cut: it must not hold one inside.
+    try {
+        b64decode(QStringLiteral("not base64!"));
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Invalid base64 data"));
+    }
 }
 
 TEST(SplitFlag, Cases) {

@@ -1,5 +1,6 @@
 #include "core/app_controller.h"
 #include "tests/support/controller_harness.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/wait.h"
 
@@ -300,6 +301,27 @@ TEST(Load, AFailedLoadLeavesEverythingAsItWas) {
     EXPECT_EQ(QCoro::waitFor(h.c->refresh(true)), std::nullopt);
 }
 
+// A provider's body with one link nested thousands of levels deep: the start-up refresh (on a
+// Windows-sized stack) loads the other links and stores the body, so the next start has a cache.
+TEST(Startup, ADeeplyNestedLinkInTheSubscriptionCostsOnlyThatLink) {
+    runOnSmallStack([] {
+        const QByteArray deep(8000, '[');
+        const QByteArray deepVmess =
+            "vmess://" + (R"({"add":"d.example","port":1,"ps":)" + deep + "1" + QByteArray(8000, ']') + "}").toBase64();
+        const QByteArray deepExtra = "vless://id@x.example:2?type=xhttp&extra=" + deep.toPercentEncoding() + "#X";
+        const QByteArray body = links({"A"}) + deepVmess + "\n" + deepExtra + "\n" + links({"B"});
+        TestHttpServer server;
+        server.on("/sub", {200, {}, body, 0});
+        ControllerHarness h({{"src", server.url(QStringLiteral("/sub"))}, {"pingOnStart", false}});
+        h.init();
+        QStringList names;
+        for (const ServerLink& s : h.c->servers) names << s.name;
+        EXPECT_EQ(names, (QStringList{QStringLiteral("A"), QStringLiteral("Сервер 2"), QStringLiteral("X"),
+                                      QStringLiteral("B")}));
+        EXPECT_EQ(h.stored().value(QStringLiteral("cache")).toString(), QString::fromUtf8(body));
+    });
+}
+
 TEST(AddSource, PastedKeysAndTheirErrors) {
     ControllerHarness h;
     h.init();
@@ -307,6 +329,9 @@ TEST(AddSource, PastedKeysAndTheirErrors) {
     EXPECT_FALSE(QCoro::waitFor(h.c->addSource(QStringLiteral("https is not a key"))));
     EXPECT_EQ(h.c->error, QStringLiteral("Не удалось прочитать ключ: В ключе не найдено серверов"));
     EXPECT_FALSE(h.c->loading);
+    // Text without "://" that is not Base64: the decoder's error, every word intact.
+    EXPECT_FALSE(QCoro::waitFor(h.c->addSource(QStringLiteral("просто текст"))));
+    EXPECT_EQ(h.c->error, QStringLiteral("Не удалось прочитать ключ: Invalid base64 data"));
 
     EXPECT_TRUE(QCoro::waitFor(h.c->addSource(QStringLiteral("  vless://a@h:1#A\nvless://b@h:2#B  "))));
     EXPECT_FALSE(h.c->error.has_value());

@@ -2,6 +2,7 @@
 #include "win_vless.h"
 
 #include "core/app_error.h"
+#include "core/bounded_json.h"
 #include "subscriptions/server_link.h"
 
 #include <QRegularExpression>
@@ -62,6 +63,8 @@ Json sniffing() { return Json{{"enabled", true}, {"destOverride", Json::array({"
 Json vmessOutbound(const QString& link, QString& name) {
     const QString payload = link.mid(8).section(u'#', 0, 0);
     const std::string decoded = s(b64decode(payload));
+    if (!bounded_json::withinDepth(decoded))
+        throw AppError(QStringLiteral("vmess: JSON nested deeper than %1 levels").arg(bounded_json::kMaxDepth));
     Json j;
     try {
         j = Json::parse(decoded);
@@ -265,7 +268,7 @@ Json WinVless::_stream(const QString& address, const QString& network, const QMa
         Json xh = {{"path", orDefault("path", "/")}, {"mode", orDefault("mode", "auto")}};
         if (const QString host = param("host"); !host.isEmpty()) xh["host"] = s(host);
         if (const QString extra = param("extra"); !extra.isEmpty()) {
-            Json parsed = Json::parse(s(extra), nullptr, /*allow_exceptions=*/false);
+            Json parsed = bounded_json::parse<Json>(s(extra));
             if (!parsed.is_discarded()) xh["extra"] = parsed;
         }
         out["xhttpSettings"] = xh;

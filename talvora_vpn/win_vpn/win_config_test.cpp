@@ -3,6 +3,8 @@
 #include "win_vless.h"
 
 #include "core/app_error.h"
+#include "core/bounded_json.h"
+#include "tests/support/small_stack.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>
@@ -234,6 +236,41 @@ TEST(WinVlessParse, UnreadableLinkErrorLeavesTheSecretOut) {
             EXPECT_FALSE(e.text().contains(QStringLiteral("5ecret"))) << e.text().toStdString();
         }
     }
+}
+
+// "[[[1]]]" with the given number of levels.
+std::string nested(int levels) { return std::string(levels, '[') + '1' + std::string(levels, ']'); }
+
+// Nesting past the bound: a vmess payload fails with the parser's kind of error, an "extra" is left
+// out like one that does not parse; within the bound both are read. On a Windows-sized stack,
+// since writing such a value out recurses once per level.
+TEST(WinVlessParse, DeeplyNestedJsonIsRefusedNotACrash) {
+    runOnSmallStack([] {
+        for (int levels : {bounded_json::kMaxDepth, 8000, 300000}) {
+            SCOPED_TRACE(levels);
+            const bool within = levels <= bounded_json::kMaxDepth;
+            const QString deepVmess =
+                QStringLiteral("vmess://") +
+                QString::fromLatin1(
+                    QByteArray::fromStdString(R"({"add":"a","port":1,"ps":)" + nested(levels - 1) + "}").toBase64());
+            try {
+                const WinParsed p = WinVless::parse(deepVmess);
+                EXPECT_TRUE(within);
+                EXPECT_EQ(p.remark.toStdString(), nested(levels - 1));
+            } catch (const AppError& e) {
+                EXPECT_FALSE(within);
+                EXPECT_TRUE(e.text().contains(QStringLiteral("128"))) << e.text().toStdString();
+            }
+
+            const QString deepExtra =
+                QStringLiteral("vless://id@x.example?type=xhttp&extra=") +
+                QString::fromLatin1(QByteArray::fromStdString(nested(levels)).toPercentEncoding());
+            WinParsed p;
+            ASSERT_NO_THROW(p = WinVless::parse(deepExtra));
+            const Json xhttp = Json::parse(p.config.toStdString())["outbounds"][0]["streamSettings"]["xhttpSettings"];
+            EXPECT_EQ(xhttp.contains("extra"), within);
+        }
+    });
 }
 
 TEST(WinVlessParse, Names) {
