@@ -18,12 +18,12 @@ using namespace tun_harness;
 const std::string kUser = "0123456789abcdef0123456789abcdef";
 const std::string kPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-bool Privileged() { return ::geteuid() == 0 && ::access("/usr/bin/v2ray", X_OK) == 0; }
+bool Privileged() { return ::geteuid() == 0; }
 
 class Tun2socksE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Privileged()) GTEST_SKIP() << "needs root and V2Ray to build network namespaces";
+        if (!Privileged()) GTEST_SKIP() << "needs root to build network namespaces";
         net_ = std::make_unique<Network>();
         ASSERT_EQ(net_->error(), "");
         ASSERT_TRUE(net_->StartServers(kUser, kPassword)) << net_->error();

@@ -5,7 +5,7 @@
 //   ----------------                                   ----------------
 //   apps -> routes 203.0.113.0/24, 198.18.0.2 -> TUN   HTTP server 203.0.113.10:80
 //   tun2socks (TUN <-> SOCKS5 127.0.0.1:1080)          DNS server 198.18.0.2:53
-//   SOCKS5 core (Debian's V2Ray, user/password)        (both on its loopback)
+//   SOCKS5 core (the stand-in xray, user/password)     (both on its loopback)
 //     its own sockets are marked and policy-routed --veth--> 10.77.0.2
 //
 // So the remote addresses are reachable from the client namespace only through the SOCKS server.
@@ -333,12 +333,16 @@ public:
         http_ = std::make_unique<HttpServer>(serverNs_);
         dns_ = std::make_unique<DnsServer>(serverNs_);
         if (!http_->ok() || !dns_->ok()) return Fail("cannot start the HTTP and DNS servers");
+        // The stand-in core, as the VPN session runs it, with a SOCKS inbound that wants the user
+        // name and password; its own sockets carry mark 24, which the policy rule above sends out
+        // by the veth.
         const std::string config = File("core.json");
-        std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" << kSocksPort
-                              << R"(,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":")" << user
-                              << R"(","pass":")" << password << R"("}],"udp":true,"ip":"127.0.0.1"}}],)"
-                              << R"("outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"mark":24}}}]})";
-        core_ = Child(clientNs_, {"/usr/bin/v2ray", "-config", config}, File("core.err"));
+        std::ofstream(config)
+            << R"({"log":{"loglevel":"none"},"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":)" << kSocksPort
+            << R"(,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":")" << user << R"(","pass":")"
+            << password << R"("}],"udp":true}}],)"
+            << R"("outbounds":[{"tag":"direct","protocol":"freedom","streamSettings":{"sockopt":{"mark":24}}}]})";
+        core_ = Child(clientNs_, {Dist() + "/xray/xray", "run", "-c", config}, File("core.err"));
         for (int i = 0; i < 100; ++i) {
             int s = -1;
             InNamespace(clientNs_, [&] { s = Connect("127.0.0.1", kSocksPort, 200); });
