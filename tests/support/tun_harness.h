@@ -10,6 +10,7 @@
 //
 // So the remote addresses are reachable from the client namespace only through the SOCKS server.
 // The harness needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN); Ready() says whether it could be built.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -51,11 +52,33 @@ inline std::string Dist() { return TALVORA_DIST_DIR; }
 
 inline bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Deterministic content of any length: byte i of every response.
-inline std::uint8_t ContentByte(std::uint64_t i) {
-    std::uint64_t x = i * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 29;
-    return static_cast<std::uint8_t>(x ^ (x >> 17));
+// Deterministic content of any length: byte i of every response is Pattern()[i % kPeriod]. The
+// period is a prime, so no buffer size of a relay lines up with it: a lost, repeated or reordered
+// piece shows.
+inline constexpr std::size_t kPeriod = 65521;
+inline const std::vector<std::uint8_t>& Pattern() {
+    static const std::vector<std::uint8_t> pattern = [] {
+        std::vector<std::uint8_t> p(kPeriod);
+        for (std::uint64_t i = 0; i < kPeriod; ++i) {
+            std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+            x ^= x >> 29;
+            p[i] = static_cast<std::uint8_t>(x ^ (x >> 17));
+        }
+        return p;
+    }();
+    return pattern;
+}
+// Whether `data` is the content from offset `at` on.
+inline bool MatchesContent(const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+    while (size > 0) {
+        const std::size_t off = static_cast<std::size_t>(at % kPeriod);
+        const std::size_t n = std::min(size, kPeriod - off);
+        if (std::memcmp(data, Pattern().data() + off, n) != 0) return false;
+        data += n;
+        size -= n;
+        at += n;
+    }
+    return true;
 }
 
 // Runs `fn` on a thread that has entered the namespace `nsFd`; sockets it opens live there.
@@ -135,7 +158,7 @@ private:
     int exit_ = -1;
 };
 
-// The HTTP server: "GET /N" answers N bytes of ContentByte; "GET /reset/N" sends N bytes and then
+// The HTTP server: "GET /N" answers N bytes of the content; "GET /reset/N" sends N bytes and then
 // resets the connection. One thread per connection.
 class HttpServer {
 public:
@@ -193,7 +216,12 @@ private:
         std::vector<std::uint8_t> chunk(64 * 1024);
         for (std::uint64_t sent = 0; ok && sent < size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
-            for (std::size_t i = 0; i < n; ++i) chunk[i] = ContentByte(sent + i);
+            for (std::size_t i = 0; i < n;) {
+                const std::size_t off = static_cast<std::size_t>((sent + i) % kPeriod);
+                const std::size_t m = std::min(n - i, kPeriod - off);
+                std::memcpy(chunk.data() + i, Pattern().data() + off, m);
+                i += m;
+            }
             for (std::size_t off = 0; ok && off < n;) {
                 const ssize_t w = ::send(c, chunk.data() + off, n - off, MSG_NOSIGNAL);
                 ok = w > 0;
@@ -402,6 +430,36 @@ public:
         return s;
     }
 
+    // A connection to the remote server straight through the SOCKS server (CONNECT with user
+    // name and password), from the calling thread's namespace; -1 on failure.
+    static int SocksConnect(const std::string& user, const std::string& password, const char* ip, std::uint16_t port) {
+        const int s = Connect("127.0.0.1", kSocksPort, 3000);
+        if (s < 0) return -1;
+        std::string out = {5, 1, 2};
+        out += '\x01';
+        out += static_cast<char>(user.size()) + user + static_cast<char>(password.size()) + password;
+        out += std::string{5, 1, 0, 1};
+        in_addr a{};
+        ::inet_pton(AF_INET, ip, &a);
+        out.append(reinterpret_cast<const char*>(&a.s_addr), 4);
+        out += static_cast<char>(port >> 8);
+        out += static_cast<char>(port & 255);
+        // Everything at once; the answers are 2 + 2 + 10 bytes.
+        std::uint8_t in[14];
+        std::size_t got = 0;
+        bool ok = ::send(s, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+        while (ok && got < sizeof in) {
+            const ssize_t n = ::recv(s, in + got, sizeof in - got, 0);
+            ok = n > 0;
+            if (ok) got += static_cast<std::size_t>(n);
+        }
+        if (!ok || in[1] != 2 || in[3] != 0 || in[5] != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
 private:
     bool Fail(const std::string& why) {
         error_ = why;
@@ -441,7 +499,9 @@ inline std::uint64_t Download(int s, const std::string& path, bool& intact, bool
             from = static_cast<std::size_t>(n) - (head.size() - end - 4);
             inBody = true;
         }
-        for (std::size_t i = from; i < static_cast<std::size_t>(n); ++i, ++body) ok = ok && buf[i] == ContentByte(body);
+        const std::size_t got = static_cast<std::size_t>(n) - from;
+        ok = ok && MatchesContent(buf.data() + from, got, body);
+        body += got;
         if (inBody && !untilClose && body >= expected) break;
     }
     intact = ok && inBody && body == expected;

@@ -1,0 +1,111 @@
+// Throughput of tun2socks: HTTP downloads from the remote server through the TUN interface and
+// the core's SOCKS inbound, against the same downloads straight through the SOCKS inbound. One
+// stream, and 100 at once. Runs in network namespaces of its own (see tests/support/tun_harness.h);
+// needs root. Compare bytes_per_second of the "tun" and "socks" rows.
+#include "support/tun_harness.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <poll.h>
+
+namespace {
+
+using namespace tun_harness;
+
+const std::string kUser = "0123456789abcdef0123456789abcdef";
+const std::string kPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+Network* Net() {
+    static std::unique_ptr<Network> net = [] {
+        auto n = std::make_unique<Network>();
+        if (n->error().empty() && n->StartServers(kUser, kPassword)) {
+            n->StartTun2socks(kUser, kPassword);
+            n->RouteIntoTun();
+        }
+        return n;
+    }();
+    return net->error().empty() ? net.get() : nullptr;
+}
+
+int Open(bool tun) {
+    return tun ? Network::Connect(kRemote, kRemotePort, 5000)
+               : Network::SocksConnect(kUser, kPassword, kRemote, kRemotePort);
+}
+
+// `streams` downloads of `size` bytes each, all at once, read by one thread with poll.
+bool Transfer(bool tun, int streams, std::uint64_t size) {
+    std::vector<int> sockets;
+    bool ok = true;
+    InNamespace(Net()->clientNs(), [&] {
+        for (int i = 0; i < streams; ++i) sockets.push_back(Open(tun));
+        for (int s : sockets) ok = ok && s >= 0;
+        if (!ok) return;
+        std::vector<std::thread> readers;
+        std::atomic<int> good{0};
+        // A reader thread per 25 streams, so the client side is not the bottleneck.
+        const int per = 25;
+        for (int first = 0; first < streams; first += per)
+            readers.emplace_back([&, first] {
+                for (int i = first; i < std::min(streams, first + per); ++i) {
+                    const std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: remote\r\n\r\n";
+                    ::send(sockets[i], request.data(), request.size(), MSG_NOSIGNAL);
+                }
+                std::vector<std::uint64_t> left(streams, size + 1);  // +1: the head's end
+                std::vector<std::uint8_t> buf(256 * 1024);
+                int open = std::min(streams, first + per) - first;
+                std::vector<pollfd> fds;
+                for (int i = first; i < first + open; ++i) fds.push_back({sockets[i], POLLIN, 0});
+                std::vector<bool> inBody(fds.size(), false);
+                std::vector<std::string> head(fds.size());
+                while (open > 0) {
+                    if (::poll(fds.data(), fds.size(), 10000) <= 0) return;
+                    for (std::size_t k = 0; k < fds.size(); ++k) {
+                        if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                        const ssize_t n = ::recv(fds[k].fd, buf.data(), buf.size(), 0);
+                        if (n <= 0) return;
+                        std::uint64_t body = static_cast<std::uint64_t>(n);
+                        if (!inBody[k]) {
+                            head[k].append(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n));
+                            const auto end = head[k].find("\r\n\r\n");
+                            if (end == std::string::npos) continue;
+                            inBody[k] = true;
+                            body = head[k].size() - end - 4;
+                            left[k] = size;
+                        }
+                        left[k] -= std::min(left[k], body);
+                        if (left[k] == 0) {
+                            fds[k].fd = -1;
+                            --open;
+                            ++good;
+                        }
+                    }
+                }
+            });
+        for (auto& r : readers) r.join();
+        ok = good == streams;
+        for (int s : sockets) ::close(s);
+    });
+    return ok;
+}
+
+void Run(benchmark::State& state, bool tun, int streams, std::uint64_t size) {
+    if (!Net()) return state.SkipWithError("cannot build the test network (needs root)");
+    for (auto _ : state)
+        if (!Transfer(tun, streams, size)) return state.SkipWithError("a transfer failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * size));
+}
+
+void BM_OneStream_Tun(benchmark::State& s) { Run(s, true, 1, 256ull << 20); }
+void BM_OneStream_Socks(benchmark::State& s) { Run(s, false, 1, 256ull << 20); }
+void BM_Parallel100_Tun(benchmark::State& s) { Run(s, true, 100, 2ull << 20); }
+void BM_Parallel100_Socks(benchmark::State& s) { Run(s, false, 100, 2ull << 20); }
+
+BENCHMARK(BM_OneStream_Socks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_OneStream_Tun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Parallel100_Socks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Parallel100_Tun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
