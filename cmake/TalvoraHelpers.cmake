@@ -17,8 +17,9 @@ function(talvora_add_test name)
     TALVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if("ports" IN_LIST T_LOCKS)
     # The fixed core ports are machine-wide: a lock file also keeps two build trees
-    # (or two checkouts) from running such tests at the same time.
-    add_test(NAME ${name} COMMAND flock /tmp/talvora-ports.lock $<TARGET_FILE:${name}>)
+    # (or two checkouts) from running such tests at the same time. --close keeps the lock out of
+    # the test's children, so a server a test leaves behind cannot hold it forever.
+    add_test(NAME ${name} COMMAND flock --close /tmp/talvora-ports.lock $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
