@@ -47,7 +47,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -63,9 +62,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCredentials = 3;
 
-constexpr const char* kInnerTun = "t2s0";        // the TUN interface inside the private namespace
-constexpr int kInnerTable = 100;                 // its routing table: every destination is local
-constexpr std::size_t kRelayBuffer = 64 * 1024;  // per direction, only while data is in flight
+constexpr const char* kInnerTun = "t2s0";         // the TUN interface inside the private namespace
+constexpr int kInnerTable = 100;                  // its routing table: every destination is local
+constexpr std::size_t kRelayBuffer = 256 * 1024;  // per direction, the most a connection holds
 constexpr int kHandshakeSeconds = 10;
 constexpr int kUdpIdleSeconds = 60;
 constexpr std::size_t kUdpMaxFlows = 1024;
@@ -326,6 +325,7 @@ std::uint16_t LocalPort(int fd) {
 // arriving there local, and TPROXY rules that give each TCP connection and UDP datagram to the
 // two listeners.
 struct Inner {
+    int outerTun = -1;  // NAME, in the namespace we were started in
     int tun = -1;
     int tcpListener = -1;
     int udpListener = -1;
@@ -371,14 +371,16 @@ bool BuildInner(int mtu, Inner& inner, std::string& error) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Packet pumps between the two TUN interfaces: one blocking thread per direction.
+// Packets between the two TUN interfaces, moved by the event loop (one thread for everything
+// keeps the hand-offs between threads, costly on small machines, out of the path).
 
-void Pump(int from, int to, const char* what) {
-    std::vector<std::uint8_t> packet(kMaxPacket);
+// Moves packets until `from` has no more.
+void Pump(int from, int to, const char* what, std::vector<std::uint8_t>& packet) {
     for (;;) {
         const ssize_t n = ::read(from, packet.data(), packet.size());
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return;
             Die(kExitFailure, Errno((std::string("reading ") + what).c_str()));
         }
         constexpr std::size_t kHdr = kVnetHeader;
@@ -536,11 +538,23 @@ Handshake::Step Handshake::Advance(int fd, bool readable, bool writable) {
 }
 
 // One direction of a relayed TCP connection.
+// Data moves through a pipe with splice, so the kernel hands pages from one socket to the other
+// without copying them through this process; the pipe holds at most kRelayBuffer. Bytes that came
+// with the SOCKS reply, or all of them when no pipe could be had, go through `buf` instead.
 struct Direction {
+    Direction() = default;
+    Direction(const Direction&) = delete;
+    Direction& operator=(const Direction&) = delete;
+    ~Direction() {
+        CloseFd(pipe[0]);
+        CloseFd(pipe[1]);
+    }
     std::unique_ptr<std::uint8_t[]> buf;
     std::size_t off = 0, len = 0;
-    bool eof = false;   // the source sent FIN
-    bool shut = false;  // the FIN was passed on
+    int pipe[2] = {-1, -1};
+    std::size_t piped = 0;  // bytes in the pipe
+    bool eof = false;       // the source sent FIN
+    bool shut = false;      // the FIN was passed on
 };
 
 class TcpConn;
@@ -615,6 +629,9 @@ public:
     void Remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
     void Closed(TcpConn* c);
     void Closed(UdpFlow* f);
+    // Whether connections may take pipes (two more descriptors per direction) without crowding
+    // out new connections.
+    bool PipesAllowed() const { return conns_.size() * 6 + 3 * kUdpMaxFlows + 100 < fdLimit_; }
     const Config& config() const { return config_; }
 
     void OnUdpDatagram(const sockaddr_in& from, const sockaddr_in& to, const std::uint8_t* data, std::size_t size);
@@ -637,6 +654,7 @@ private:
     int outerNs_, innerNs_;
     int epoll_ = -1;
     std::size_t maxConns_ = 1000;
+    std::size_t fdLimit_ = 1024;
     std::unordered_map<TcpConn*, std::unique_ptr<TcpConn>> conns_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<UdpFlow>> flows_;
     std::vector<std::unique_ptr<TcpConn>> deadConns_;
@@ -713,6 +731,21 @@ bool TcpConn::Pump(TcpSide& from, TcpSide& to, Direction& d) {
             Abort(Errno("send"));
             return false;
         }
+        if (d.piped > 0) {
+            if (!to.writable) return true;
+            const ssize_t n = ::splice(d.pipe[0], nullptr, to.fd, nullptr, d.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                d.piped -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                to.writable = false;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            Abort(Errno("send"));
+            return false;
+        }
         if (d.eof) {
             if (!d.shut) {
                 ::shutdown(to.fd, SHUT_WR);
@@ -725,12 +758,28 @@ bool TcpConn::Pump(TcpSide& from, TcpSide& to, Direction& d) {
             d.buf.reset();  // idle: no memory held
             return true;
         }
-        if (!d.buf) d.buf.reset(new std::uint8_t[kRelayBuffer]);
-        const ssize_t n = ::recv(from.fd, d.buf.get(), kRelayBuffer, 0);
-        if (n > 0) {
-            d.len = static_cast<std::size_t>(n);
-            d.off = 0;
-            continue;
+        if (d.pipe[0] < 0 && !d.buf && relay_.PipesAllowed()) {
+            if (::pipe2(d.pipe, O_NONBLOCK | O_CLOEXEC) == 0)
+                ::fcntl(d.pipe[1], F_SETPIPE_SZ, static_cast<int>(kRelayBuffer));
+            else
+                d.pipe[0] = d.pipe[1] = -1;
+        }
+        ssize_t n;
+        if (d.pipe[0] >= 0) {
+            // The pipe is empty here, so EAGAIN means the socket has nothing more for now.
+            n = ::splice(from.fd, nullptr, d.pipe[1], nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                d.piped = static_cast<std::size_t>(n);
+                continue;
+            }
+        } else {
+            if (!d.buf) d.buf.reset(new std::uint8_t[kRelayBuffer]);
+            n = ::recv(from.fd, d.buf.get(), kRelayBuffer, 0);
+            if (n > 0) {
+                d.len = static_cast<std::size_t>(n);
+                d.off = 0;
+                continue;
+            }
         }
         if (n == 0) {
             d.eof = true;
@@ -971,6 +1020,7 @@ void Relay::Run() {
     }
     // Two descriptors per connection, with room for UDP flows and our own.
     const rlim_t fds = nofile.rlim_cur == RLIM_INFINITY ? 1 << 20 : nofile.rlim_cur;
+    fdLimit_ = static_cast<std::size_t>(fds);
     maxConns_ = fds > 4 * kUdpMaxFlows + 200 ? (fds - 3 * kUdpMaxFlows - 100) / 2 : 64;
 
     sigset_t signals;
@@ -995,6 +1045,14 @@ void Relay::Run() {
     Add(tfd, &onTimer);
     Add(inner_.tcpListener, &onAccept);
     Add(inner_.udpListener, &onUdp);
+    Callback onOuter, onInner;
+    std::vector<std::uint8_t> packet(kMaxPacket);
+    onOuter.fn = [&](std::uint32_t) { Pump(inner_.outerTun, inner_.tun, config_.device.c_str(), packet); };
+    onInner.fn = [&](std::uint32_t) { Pump(inner_.tun, inner_.outerTun, kInnerTun, packet); };
+    if (::fcntl(inner_.outerTun, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(inner_.tun, F_SETFL, O_NONBLOCK) != 0)
+        Die(kExitFailure, Errno("fcntl"));
+    Add(inner_.outerTun, &onOuter);
+    Add(inner_.tun, &onInner);
 
     std::vector<epoll_event> events(256);
     for (;;) {
@@ -1081,8 +1139,8 @@ int main(int argc, char** argv) {
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-    // Blocked before any thread starts, so every thread leaves them to the loop's signalfd.
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Left to the loop's signalfd.
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 
     CheckCredentials(*config);
 
@@ -1101,9 +1159,7 @@ int main(int argc, char** argv) {
         Die(kExitFailure, "cannot set up the private network stack: " + (error.empty() ? Errno("open") : error));
     // Connections to the SOCKS server are made from the namespace we were started in.
     if (::setns(outerNs, CLONE_NEWNET) != 0) Die(kExitFailure, Errno("setns"));
-
-    std::thread(Pump, tun, inner.tun, config->device.c_str()).detach();
-    std::thread(Pump, inner.tun, tun, kInnerTun).detach();
+    inner.outerTun = tun;
     Log(LogLevel::kInfo, "serving %s through SOCKS5 %s", config->device.c_str(),
         Text(Endpoint{config->proxy_address, config->proxy_port}).c_str());
     Relay(*config, inner, outerNs, innerNs).Run();
