@@ -1,0 +1,56 @@
+// libFuzzer target over the link extraction of a subscription body or pasted key (_extract, with
+// relay variants of servers from a relay table). Fails only with AppError, and only for a text
+// without "://" that is not Base64.
+#include "core/app_controller.h"
+#include "core/app_error.h"
+#include "tests/support/fuzz_support.h"
+
+#include <cstdlib>
+
+using fuzz_support::check;
+
+namespace {
+
+AppController* controller = nullptr;
+
+QList<ServerLink> extract(const QString& text, bool& failed) {
+    failed = false;
+    try {
+        return controller->_extract(text);
+    } catch (const AppError&) {
+        failed = true;
+    } catch (...) {
+        fuzz_support::fail("_extract threw something other than AppError", text);
+    }
+    return {};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The relay table names endpoints that the seeds use.
+    setenv("TALVORA_SETTING_RELAY_ADDRESS", "10.9.9.9", 1);
+    setenv("TALVORA_SETTING_RELAY_TABLE", "relay.example:443,1.2.3.4:8443,[::1]:443", 1);
+    fuzz_support::init(argc, argv);
+    static AppController c;
+    controller = &c;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString input = fuzz_support::text(data, size);
+    bool failed = false;
+    const QList<ServerLink> list = extract(input, failed);
+    check(!failed || !input.contains(QStringLiteral("://")), "only a text without \"://\" fails", input);
+    for (const ServerLink& s : list) check(!s.name.isEmpty(), "every entry has a name", s.raw);
+
+    // Windows line ends read like Unix ones.
+    QString crlf = input;
+    crlf.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    bool crlfFailed = false;
+    const QList<ServerLink> again = extract(crlf, crlfFailed);
+    check(failed == crlfFailed && again.size() == list.size(), "CR LF line ends give the same list", input);
+    for (qsizetype i = 0; i < list.size(); ++i)
+        check(again[i].key() == list[i].key(), "CR LF line ends give the same keys", input);
+    return 0;
+}
