@@ -47,6 +47,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +176,9 @@ bool LinkUp(const std::string& name, int mtu, std::string& error) {
             ok = false;
         }
     }
+    // A burst not yet read waits in the queue instead of being dropped.
+    ifr.ifr_qlen = 4096;
+    ::ioctl(s, SIOCSIFTXQLEN, &ifr);
     if (ok && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
         error = Errno(("cannot read the flags of " + name).c_str());
         ok = false;
@@ -325,7 +329,6 @@ std::uint16_t LocalPort(int fd) {
 // arriving there local, and TPROXY rules that give each TCP connection and UDP datagram to the
 // two listeners.
 struct Inner {
-    int outerTun = -1;  // NAME, in the namespace we were started in
     int tun = -1;
     int tcpListener = -1;
     int udpListener = -1;
@@ -371,16 +374,15 @@ bool BuildInner(int mtu, Inner& inner, std::string& error) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Packets between the two TUN interfaces, moved by the event loop (one thread for everything
-// keeps the hand-offs between threads, costly on small machines, out of the path).
+// Packet pumps between the two TUN interfaces: one blocking thread per direction (moving them
+// into the event loop helped one stream but starved many parallel ones on a loaded machine).
 
-// Moves packets until `from` has no more.
-void Pump(int from, int to, const char* what, std::vector<std::uint8_t>& packet) {
+void Pump(int from, int to, const char* what) {
+    std::vector<std::uint8_t> packet(kMaxPacket);
     for (;;) {
         const ssize_t n = ::read(from, packet.data(), packet.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) return;
+            if (errno == EINTR || errno == EAGAIN) continue;
             Die(kExitFailure, Errno((std::string("reading ") + what).c_str()));
         }
         constexpr std::size_t kHdr = kVnetHeader;
@@ -1045,14 +1047,6 @@ void Relay::Run() {
     Add(tfd, &onTimer);
     Add(inner_.tcpListener, &onAccept);
     Add(inner_.udpListener, &onUdp);
-    Callback onOuter, onInner;
-    std::vector<std::uint8_t> packet(kMaxPacket);
-    onOuter.fn = [&](std::uint32_t) { Pump(inner_.outerTun, inner_.tun, config_.device.c_str(), packet); };
-    onInner.fn = [&](std::uint32_t) { Pump(inner_.tun, inner_.outerTun, kInnerTun, packet); };
-    if (::fcntl(inner_.outerTun, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(inner_.tun, F_SETFL, O_NONBLOCK) != 0)
-        Die(kExitFailure, Errno("fcntl"));
-    Add(inner_.outerTun, &onOuter);
-    Add(inner_.tun, &onInner);
 
     std::vector<epoll_event> events(256);
     for (;;) {
@@ -1139,8 +1133,8 @@ int main(int argc, char** argv) {
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-    // Left to the loop's signalfd.
-    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    // Blocked before any thread starts, so every thread leaves them to the loop's signalfd.
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     CheckCredentials(*config);
 
@@ -1159,7 +1153,9 @@ int main(int argc, char** argv) {
         Die(kExitFailure, "cannot set up the private network stack: " + (error.empty() ? Errno("open") : error));
     // Connections to the SOCKS server are made from the namespace we were started in.
     if (::setns(outerNs, CLONE_NEWNET) != 0) Die(kExitFailure, Errno("setns"));
-    inner.outerTun = tun;
+
+    std::thread(Pump, tun, inner.tun, config->device.c_str()).detach();
+    std::thread(Pump, inner.tun, tun, kInnerTun).detach();
     Log(LogLevel::kInfo, "serving %s through SOCKS5 %s", config->device.c_str(),
         Text(Endpoint{config->proxy_address, config->proxy_port}).c_str());
     Relay(*config, inner, outerNs, innerNs).Run();
