@@ -158,4 +158,29 @@ bool remove(const std::string& key, const std::string& name) {
     return save(j);
 }
 
+bool apply(const std::string& key, const std::vector<std::pair<std::string, std::optional<Value>>>& changes) {
+    const auto canon = canonicalKey(key);
+    if (!canon) return false;
+    FileLock lock(lockFile());
+    if (!lock.ok()) return false;
+    Json j = load();
+    auto k = findNoCase(j["keys"], *canon);
+    if (k == j["keys"].end()) {
+        j["keys"][*canon] = Json::object();
+        k = findNoCase(j["keys"], *canon);
+    }
+    if (!k->is_object()) *k = Json::object();
+    for (const auto& [name, value] : changes) {
+        auto v = findNoCase(*k, name);
+        if (!value) {
+            if (v != k->end()) k->erase(std::string(v.key()));
+        } else if (v != k->end()) {
+            *v = toJson(*value);
+        } else {
+            (*k)[name] = toJson(*value);
+        }
+    }
+    return save(j);
+}
+
 }  // namespace standin::hive

@@ -40,5 +40,9 @@ std::optional<std::vector<std::pair<std::string, Value>>> list(const std::string
 bool set(const std::string& key, const std::string& name, const Value& value);
 // False when the value did not exist (or the hive file cannot be written).
 bool remove(const std::string& key, const std::string& name);
+// Sets (a value) or removes (nullopt) several values of one key as one change under one lock, so
+// no reader sees half of it. Creates the key when missing. False on an unknown hive or an
+// unwritable hive file.
+bool apply(const std::string& key, const std::vector<std::pair<std::string, std::optional<Value>>>& changes);
 
 }  // namespace standin::hive
