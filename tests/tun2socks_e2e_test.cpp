@@ -132,7 +132,8 @@ TEST_F(Tun2socksE2E, MissingPermissionEndsItWithAReason) {
 
 TEST(Tun2socks, BadCommandLineOrFileEndsItWithAReason) {
     const std::string dir = ::testing::TempDir();
-    const std::string file = dir + "/h18-tun2socks-bad.yaml";
+    const std::string tag = dir + "/h18-" + std::to_string(::getpid());
+    const std::string file = tag + "-tun2socks-bad.yaml", errFile = tag + "-tun2socks.err";
     std::ofstream(file) << "device: tun://t0\nproxy: socks5://u:p@192.0.2.1:1080\n";
     const struct {
         std::vector<std::string> args;
@@ -141,20 +142,21 @@ TEST(Tun2socks, BadCommandLineOrFileEndsItWithAReason) {
         {{}, "usage: tun2socks -config PATH"},
         {{"-config"}, "usage"},
         {{"-verbose"}, "unknown argument"},
-        {{"-config", dir + "/h18-missing.yaml"}, "cannot read"},
+        {{"-config", tag + "-missing.yaml"}, "cannot read"},
         {{"-config", file}, "outside the loopback network"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {Dist() + "/tun2socks"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        Child child(self, argv, dir + "/h18-tun2socks.err");
+        Child child(self, argv, errFile);
         EXPECT_EQ(child.WaitExit(5000), 2);
         ::close(self);
-        const std::string err = Network::Read(dir + "/h18-tun2socks.err");
+        const std::string err = Network::Read(errFile);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
     std::remove(file.c_str());
+    std::remove(errFile.c_str());
 }
 
 }  // namespace
