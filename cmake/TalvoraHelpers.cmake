@@ -15,7 +15,7 @@ function(talvora_add_test name)
     TALVORA_DIST_DIR="${TALVORA_DIST_DIR}"
     TALVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  if("ports" IN_LIST T_LOCKS)
+  if("ports" IN_LIST T_LOCKS AND NOT CMAKE_CROSSCOMPILING)
     # The fixed core ports are machine-wide: a lock file also keeps two build trees
     # (or two checkouts) from running such tests at the same time. --close keeps the lock out of
     # the test's children, so a server a test leaves behind cannot hold it forever.

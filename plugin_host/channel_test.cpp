@@ -153,6 +153,10 @@ TEST_F(ChannelTest, EventStreamReachesTheCurrentListenerInOrder) {
 }
 
 TEST_F(ChannelTest, PostedWindowMessagesReachDelegatesOnTheUiThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the test host has no window system: on Windows a posted message goes to the toolkit's real "
+                    "window, which this host does not create";
+#endif
     PluginRegistrar* registrar = Registrar();
     ASSERT_NE(registrar->GetView(), nullptr);
     NativeWindow window = registrar->GetView()->GetNativeWindow();

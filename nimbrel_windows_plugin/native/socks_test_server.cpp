@@ -1,10 +1,15 @@
 #include "socks_test_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
@@ -12,7 +17,32 @@ namespace nimbrel::native::testing {
 
 namespace {
 
-bool ReadExact(int fd, std::uint8_t* data, size_t size) {
+#ifdef _WIN32
+// The few calls where Winsock differs from BSD sockets.
+using ssize_t = int;
+using socklen_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SOCK_CLOEXEC = 0;
+int recv(SocketHandle fd, std::uint8_t* data, std::size_t size, int flags) {
+    return ::recv(fd, reinterpret_cast<char*>(data), static_cast<int>(size), flags);
+}
+int send(SocketHandle fd, const std::uint8_t* data, std::size_t size, int flags) {
+    return ::send(fd, reinterpret_cast<const char*>(data), static_cast<int>(size), flags);
+}
+int poll(pollfd* fds, unsigned long count, int timeout) { return WSAPoll(fds, count, timeout); }
+SocketHandle accept4(SocketHandle fd, sockaddr* address, socklen_t* length, int) { return accept(fd, address, length); }
+void close(SocketHandle fd) { closesocket(fd); }
+bool Invalid(SocketHandle fd) { return fd == INVALID_SOCKET; }
+// Winsock stays started for the whole test program.
+const bool kWinsockStarted = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+bool Invalid(int fd) { return fd < 0; }
+#endif
+
+bool ReadExact(SocketHandle fd, std::uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = recv(fd, data, size, 0);
         if (n <= 0) return false;
@@ -22,7 +52,7 @@ bool ReadExact(int fd, std::uint8_t* data, size_t size) {
     return true;
 }
 
-void Send(int fd, std::initializer_list<std::uint8_t> bytes) {
+void Send(SocketHandle fd, std::initializer_list<std::uint8_t> bytes) {
     std::vector<std::uint8_t> data(bytes);
     (void)send(fd, data.data(), data.size(), MSG_NOSIGNAL);
 }
@@ -36,7 +66,7 @@ SocksTestServer::SocksTestServer(Behavior behavior, std::string user, std::strin
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (Invalid(listener_) || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("cannot listen on loopback");
     }
@@ -59,14 +89,14 @@ void SocksTestServer::Serve() {
     while (!stop_) {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
-        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        SocketHandle client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Invalid(client)) continue;
         Handle(client);
         close(client);
     }
 }
 
-void SocksTestServer::Handle(int client) {
+void SocksTestServer::Handle(SocketHandle client) {
     if (behavior_ == Behavior::kCloseAtOnce) return;
     std::uint8_t head[2];
     if (!ReadExact(client, head, 2)) return;

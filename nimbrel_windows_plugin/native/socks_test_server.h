@@ -11,6 +11,12 @@
 
 namespace nimbrel::native::testing {
 
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;
+#endif
+
 class SocksTestServer {
 public:
     enum class Behavior {
@@ -39,12 +45,12 @@ public:
 
 private:
     void Serve();
-    void Handle(int client);
+    void Handle(SocketHandle client);
 
     Behavior behavior_;
     std::string user_;
     std::string password_;
-    int listener_ = -1;
+    SocketHandle listener_ = static_cast<SocketHandle>(-1);
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
