@@ -410,6 +410,34 @@ private:
     SOCKET socket_;
 };
 
+// connect bounded by `timeout_ms`: a blocking connect to a refused loopback port only fails after
+// Windows' SYN retries (one to two seconds), and to a listener whose backlog is full it waits for
+// much longer. The socket is blocking again afterwards.
+bool ConnectWithin(SOCKET sock, const sockaddr_in& address, long timeout_ms) {
+    u_long nonblocking = 1;
+    if (ioctlsocket(sock, FIONBIO, &nonblocking) != 0) return false;
+    bool connected = connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(sock, &writable);
+        FD_SET(sock, &failed);
+        timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        // A failed connect shows in the exception set on Windows, a finished one in the write set.
+        if (select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(sock, &writable) &&
+            !FD_ISSET(sock, &failed)) {
+            int error = 0;
+            int length = sizeof(error);
+            connected =
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+        }
+    }
+    nonblocking = 0;
+    return connected && ioctlsocket(sock, FIONBIO, &nonblocking) == 0;
+}
+
 }  // namespace
 
 bool SocksReady(std::uint16_t port, const std::string& user, const std::string& password) {
@@ -425,7 +453,7 @@ bool SocksReady(std::uint16_t port, const std::string& user, const std::string& 
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
             setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
-            connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            ConnectWithin(sock, address, static_cast<long>(timeout))) {
             SocketStream stream(sock);
             ready = detail::SocksHandshake(stream, user, password);
         }

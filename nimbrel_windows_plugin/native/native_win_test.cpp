@@ -418,5 +418,41 @@ TEST(NativeWinSocksReady, NothingListening) {
     EXPECT_FALSE(SocksReady(port, "", ""));
 }
 
+// A listener whose backlog is full never completes a connect: SocksReady must give up on its own
+// (500 ms) instead of waiting out the system's SYN retries. The watchdog only catches a hang.
+TEST(NativeWinSocksReady, ConnectToAFullBacklogIsBounded) {
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Fill the backlog with connections nobody accepts.
+    std::vector<SOCKET> fillers;
+    for (int i = 0; i < 8; ++i) {
+        SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonblocking = 1;
+        ioctlsocket(filler, FIONBIO, &nonblocking);
+        connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    std::thread([done, port = ntohs(address.sin_port)] { done->set_value(SocksReady(port, "", "")); }).detach();
+    const bool returned = answer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "SocksReady still waits in connect";
+    if (returned) EXPECT_FALSE(answer.get());
+    for (SOCKET filler : fillers) closesocket(filler);
+    closesocket(listener);
+    if (!returned) answer.wait();  // the closed listener ends the connect
+    WSACleanup();
+}
+
 }  // namespace
 }  // namespace nimbrel::native
