@@ -242,7 +242,7 @@ TEST(NativeWinProcessHandle, ClosingTheJobEndsAChildThatOutlivedItsParent) {
     const std::wstring pidfile = dir / L"pids";
     auto child = Launch(kChild, {L"tree-exit", pidfile}, false);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadPids(pidfile).size() == 2; }));
     const auto pids = ReadPids(pidfile);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(pids[0], child->ProcessId());
@@ -263,7 +263,7 @@ TEST(NativeWinProcessHandle, DestructorClosesTheJobOfARunningTree) {
     {
         auto child = Launch(kChild, {L"tree", pidfile}, false);
         ASSERT_NE(child, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+        ASSERT_TRUE(WaitFor([&] { return ReadPids(pidfile).size() == 2; }));
         pids = ReadPids(pidfile);
         ASSERT_EQ(pids.size(), 2u);
         EXPECT_EQ(Alive(pids).size(), 2u);
