@@ -8,5 +8,12 @@ set(TALVORA_RELAY_ADDRESS "198.51.100.20" CACHE STRING "IPv4 address of the oper
 set(TALVORA_RELAY_TABLE
     "nl1.talvora.invalid:443,nl2.talvora.invalid:443,de1.talvora.invalid:443,de2.talvora.invalid:443,fi1.talvora.invalid:443,fi2.talvora.invalid:443,se1.talvora.invalid:443,pl1.talvora.invalid:443,lv1.talvora.invalid:443,ee1.talvora.invalid:443,tr1.talvora.invalid:443,kz1.talvora.invalid:443,us1.talvora.invalid:443,gb1.talvora.invalid:8443"
     CACHE STRING "operator endpoints mapped in order to relay ports 9001-9014")
+# Registrable domains of widely used Russian online services that the direct-routing rule sends
+# around the proxy, after the zones "ru", "su" and "xn--p1ai": two social networks with their
+# content-delivery and API domains, a search portal with its static-content, cloud and short-link
+# domains, then a map service, a bank, a marketplace, the public-services portal and the tax service.
+set(TALVORA_DIRECT_DOMAINS
+    "vk.com,vk.me,userapi.com,ok.ru,mycdn.me,okcdn.ru,yandex.ru,yandex.net,yastatic.net,yandexcloud.net,ya.ru,2gis.ru,sberbank.ru,ozon.ru,gosuslugi.ru,nalog.ru"
+    CACHE STRING "service domains routed directly when the Russian bypass is on")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/core/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
 target_include_directories(talvora_lib PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -137,6 +137,7 @@ QCoro::Task<void> AppController::init() {
                  QString::number(found));
     }
 
+    emit serversReplaced();
     notify();
     _syncState();
 
@@ -201,6 +202,7 @@ void AppController::_onStatus(const WinStatus& status) {
     events << timeStamp() + QLatin1Char(' ') + name + QStringLiteral(" | ") + raw;
     if (events.size() > kStatusLogLimit) events.removeFirst();
     const VpnState mapped = _mapState(raw, name);
+    emit stateChanged();  // rawState at least
     if (_switching) {
         notify();
         return;
@@ -220,6 +222,7 @@ void AppController::_onStatus(const WinStatus& status) {
             _setOff();
         } else {
             state = mapped;
+            emit stateChanged();
             notify();
         }
     } else if (mapped != VpnState::connecting && !_grace) {
@@ -250,8 +253,12 @@ void AppController::_setOn() {
     dropTimer(_ticker);
     _ticker = new QTimer(this);
     _ticker->setInterval(1000);
-    connect(_ticker, &QTimer::timeout, this, &AppController::notify);
+    connect(_ticker, &QTimer::timeout, this, [this] {
+        emit elapsedTick();
+        notify();
+    });
     _ticker->start();
+    emit stateChanged();
     notify();
 }
 
@@ -263,6 +270,7 @@ void AppController::_setOff() {
     upSpeed = 0;
     downSpeed = 0;
     state = VpnState::off;
+    emit stateChanged();
     notify();
 }
 
@@ -299,4 +307,11 @@ QCoro::Task<bool> AppController::_snapshotConnected() {
     }
 }
 
-QCoro::Task<void> AppController::pingAll() { co_return; }
+// ---- latency and the report: parts the controller owns ----
+
+QCoro::Task<void> AppController::pingAll() { return _latency.pingAll(); }
+QCoro::Task<void> AppController::checkSelected() { return _latency.checkSelected(); }
+QCoro::Task<QString> AppController::bestServer() { return _latency.bestServer(); }
+QCoro::Task<void> AppController::_pingOne(int index) { return _latency.pingOne(index); }
+QCoro::Task<int> AppController::_tcpPing(QString host, int port) { return TcpPing::measure(std::move(host), port); }
+QCoro::Task<QString> AppController::debugReport() { return _report.build(); }

@@ -1,5 +1,7 @@
 #pragma once
+#include "core/diagnostics_report.h"
 #include "core/kv.h"
+#include "core/latency.h"
 #include "core/vpn_bridge.h"
 #include "core/vpn_state.h"
 #include "subscriptions/server_link.h"
@@ -84,8 +86,33 @@ public:
     QCoro::Task<void> clearAll();
     QString hwid();
 
-    // ---- latency (wired when latency probing lands) ----
+    // ---- connection control ----
+    // The power button: connects the selected server, or stops the running connection.
+    QCoro::Task<void> toggle();
+    // Selects a server; while on, switches the connection to it in the background.
+    void select(int index);
+    QCoro::Task<void> _reconnect();
+    QCoro::Task<void> _confirmOff();
+    // The core configuration with the direct-routing rule added; the input itself when it is
+    // not a JSON object.
+    static QString _withDirectRules(const QString& config);
+    // The direct-routing rule list: the three zones, then the service domains of the build.
+    static QStringList directRuleList();
+
+    // ---- latency ----
+    // Measures every server at once; completes when all values are in.
     QCoro::Task<void> pingAll();
+    // Measures the selected server.
+    QCoro::Task<void> checkSelected();
+    // Measures everything and selects the fastest server; answers the message for the user.
+    QCoro::Task<QString> bestServer();
+    QCoro::Task<void> _pingOne(int index);
+    // TCP connect time in whole milliseconds, or -1.
+    static QCoro::Task<int> _tcpPing(QString host, int port);
+
+    // ---- diagnostics ----
+    // The copyable diagnostics report; never fails, ready within about 6 s.
+    QCoro::Task<QString> debugReport();
 
     // ---- connection state ----
     void _onStatus(const WinStatus& status);
@@ -114,7 +141,14 @@ public:
     static QString _clean(const QString& errorText);
 
 signals:
+    // The one change notification: every change of an observable field ends with it.
     void changed();
+    // Narrow notifications beside changed(), for views that redraw only what moved.
+    void stateChanged();         // state, busy, rawState, error or the speeds
+    void serversReplaced();      // servers (and with them pings and selected) replaced
+    void selectedChanged();      // selected
+    void pingStored(int index);  // pings[index] stored
+    void elapsedTick();          // one second passed while on
 
 private:
     Options _options;
@@ -127,6 +161,8 @@ private:
     bool _userStop = false;
     bool _switching = false;
     bool _disposed = false;
+    Latency _latency{*this};
+    DiagnosticsReport _report{*this};
     // Lives as long as the controller: a manager is never destroyed while a request is awaited.
     QNetworkAccessManager* _net = nullptr;
 

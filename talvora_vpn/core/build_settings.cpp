@@ -27,4 +27,9 @@ QStringList relayTable() {
     return value("RELAY_TABLE", QStringLiteral(TALVORA_BUILD_RELAY_TABLE)).split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
+QStringList directDomains() {
+    return value("DIRECT_DOMAINS", QStringLiteral(TALVORA_BUILD_DIRECT_DOMAINS))
+        .split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
 }  // namespace build_settings

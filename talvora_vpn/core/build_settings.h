@@ -24,4 +24,7 @@ QString relayAddress();
 QStringList relayTable();
 constexpr int kFirstRelayPort = 9001;
 
+// Service domains routed around the proxy when the Russian bypass is on (bare domains, in order).
+QStringList directDomains();
+
 }  // namespace build_settings

@@ -195,3 +195,11 @@ QString cleanLink(const QString& link) {
 }
 
 QString two(qint64 n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
+
+std::vector<std::pair<QString, QString>> link_text::queryParams(const QString& link) {
+    const qsizetype hash = link.indexOf(QLatin1Char('#'));
+    const QString body = hash < 0 ? link : link.left(hash);
+    auto params = parseQuery(rawQuery(body));
+    if (!params) throw AppError(QStringLiteral("bad escape in the query"));
+    return std::move(*params);
+}

@@ -2,6 +2,7 @@
 #include <QString>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // One share link as an entry of the server list. Immutable once built.
 struct ServerLink {
@@ -36,6 +37,9 @@ QString two(qint64 n);
 namespace link_text {
 // Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
 std::optional<QString> percentDecode(const QString& text);
+// The decoded query parameters of a link (the part before "#"), in order of first appearance, the
+// last value of a repeated name winning ("+" is a blank). Throws AppError on a broken escape.
+std::vector<std::pair<QString, QString>> queryParams(const QString& link);
 // Percent-encodes a URI component: only A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay as they are.
 QString encodeComponent(const QString& text);
 }  // namespace link_text

@@ -256,6 +256,7 @@ QCoro::Task<void> AppController::_load(QString src, bool keepSelection) {
         }
         if (found >= 0) selected = found;
     }
+    emit serversReplaced();
     _logRaw(timeStamp(now) + QStringLiteral(" обновление: выбор «") + keepKey.value_or(QString()).left(40) +
             QStringLiteral("», найден #") + QString::number(found));
 
@@ -323,6 +324,7 @@ QCoro::Task<void> AppController::clearAll() {
     pings.clear();
     selected = 0;
     error.reset();
+    emit serversReplaced();
     if (_kv) {
         for (const char* key : {"src", "cache", "meta", "updatedAt", "selRaw"})
             co_await _kv->remove(QString::fromLatin1(key));

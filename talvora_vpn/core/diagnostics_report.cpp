@@ -1,0 +1,125 @@
+#include "core/diagnostics_report.h"
+
+#include "core/app_controller.h"
+#include "core/app_error.h"
+#include "subscriptions/server_link.h"
+
+#include <QCoroSignal>
+#include <QSysInfo>
+#include <memory>
+
+namespace {
+
+// A bridge answer that may never come: the report waits for it at most a fixed time and leaves
+// the call behind otherwise (it may still finish later; nobody then reads it).
+struct Pending {
+    report_detail::Arrival arrival;
+    bool done = false;
+    std::optional<QString> value;
+    QString error;
+};
+
+QCoro::Task<void> settle(QCoro::Task<QString> task, std::shared_ptr<Pending> p) {
+    try {
+        p->value = co_await std::move(task);
+    } catch (const std::exception& e) {
+        p->error = errorText(e);
+    } catch (...) {
+        p->error = QStringLiteral("unknown error");
+    }
+    p->done = true;
+    emit p->arrival.arrived();
+}
+
+QCoro::Task<std::shared_ptr<Pending>> within(QCoro::Task<QString> task, std::chrono::milliseconds limit) {
+    auto p = std::make_shared<Pending>();
+    settle(std::move(task), p);  // runs on by itself; `p` keeps its result place alive
+    if (!p->done) co_await qCoro(&p->arrival, &report_detail::Arrival::arrived, limit);
+    if (!p->done) p->error = QStringLiteral("нет ответа за %1 с").arg(limit.count() / 1000);
+    co_return p;
+}
+
+// The answer in place of a bridge's when there is none (start-up has not created it yet).
+QCoro::Task<QString> noBridge() {
+    throw AppError(QStringLiteral("нет моста"));
+    co_return QString();
+}
+
+}  // namespace
+
+const QStringList DiagnosticsReport::kShownParams = {
+    QStringLiteral("type"), QStringLiteral("security"), QStringLiteral("fp"),
+    QStringLiteral("sni"),  QStringLiteral("flow"),     QStringLiteral("encryption"),
+    QStringLiteral("mode"), QStringLiteral("alpn"),     QStringLiteral("headerType")};
+
+QString DiagnosticsReport::headLine() {
+#ifdef Q_OS_WIN
+    const QString os = QStringLiteral("windows");
+#else
+    const QString os = QSysInfo::kernelType();
+#endif
+    const QString version = QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelVersion() + u')';
+    return QStringLiteral("Talvora-VPN ") + kVersion + QStringLiteral(" (сборка ") + QString::number(kBuild) +
+           QStringLiteral(") · ") + os + u' ' + version;
+}
+
+QStringList DiagnosticsReport::paramLines(const QString& link) {
+    QStringList lines;
+    try {
+        const auto cleaned = link_text::queryParams(cleanLink(link));
+        QStringList shown;
+        QStringList names;
+        for (const auto& [name, value] : cleaned) {
+            names << name;
+            shown << (kShownParams.contains(name) ? name + u'=' + value : name + QStringLiteral("=…"));
+        }
+        lines << QStringLiteral("Параметры: ") + shown.join(QStringLiteral(", "));
+        QStringList dropped;
+        for (const auto& [name, value] : link_text::queryParams(link))
+            if (!names.contains(name)) dropped << name;
+        if (!dropped.isEmpty()) lines << QStringLiteral("Убраны при очистке: ") + dropped.join(QStringLiteral(", "));
+    } catch (const std::exception& e) {
+        lines << QStringLiteral("Параметры: не разобрать (") + errorText(e) + u')';
+    }
+    return lines;
+}
+
+QCoro::Task<QString> DiagnosticsReport::build() {
+    QString out;
+    auto line = [&out](const QString& l) { out += l + u'\n'; };
+
+    line(headLine());
+    line(QStringLiteral("Состояние: ") + vpnStateText(c_.state) + QStringLiteral(" | сырое: ") + c_.rawState);
+
+    if (!c_.servers.isEmpty() && c_.selected >= 0 && c_.selected < c_.servers.size()) {
+        const ServerLink s = c_.servers[c_.selected];
+        QString stored = QStringLiteral("null");
+        try {
+            if (KV* kv = c_.store())
+                if (auto v = kv->getString(QStringLiteral("selRaw"))) stored = *v;
+        } catch (const std::exception&) {
+        }
+        line(QStringLiteral("Выбран: #") + QString::number(c_.selected) + u' ' + s.name +
+             QStringLiteral("; сохранён: ") + stored);
+        line(QStringLiteral("Сервер: ") + s.scheme.toUpper() + QStringLiteral(" · ") + s.type + QStringLiteral(" · ") +
+             s.security);
+        for (const QString& l : paramLines(s.raw)) line(l);
+    }
+
+    VpnBridge* bridge = c_.bridge();
+    auto version = co_await within(bridge ? bridge->getCoreVersion() : noBridge(), kBridgeLimit);
+    line(version->value ? QStringLiteral("Ядро: ") + *version->value : QStringLiteral("Ядро: н/д"));
+
+    auto snapshot = co_await within(bridge ? bridge->getProviderDebugSnapshot() : noBridge(), kBridgeLimit);
+    line(snapshot->value ? QStringLiteral("Снимок: ") + *snapshot->value
+                         : QStringLiteral("Снимок: н/д (") + snapshot->error + u')');
+
+    try {
+        if (bridge) line(QStringLiteral("xray: ") + bridge->logTail());
+    } catch (const std::exception&) {
+    }
+
+    line(QStringLiteral("— События —"));
+    for (const QString& e : c_.events) line(e);
+    co_return out;
+}

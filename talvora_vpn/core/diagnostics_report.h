@@ -1,0 +1,43 @@
+#pragma once
+// The copyable diagnostics report: the controller's state, the selected server with its secrets
+// masked, the core bridge's answers and output, and the whole event log.
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+class AppController;
+
+class DiagnosticsReport {
+public:
+    static inline const QString kVersion = QStringLiteral("1.0.0");
+    static constexpr int kBuild = 53;
+    // How long the report waits for each answer of the bridge.
+    static constexpr std::chrono::milliseconds kBridgeLimit{3000};
+    // Query parameters shown with their values; every other one is shown as "name=…".
+    static const QStringList kShownParams;
+
+    explicit DiagnosticsReport(AppController& controller) : c_(controller) {}
+
+    // Never fails; each part that can fail writes its own "н/д" or "не разобрать" line.
+    QCoro::Task<QString> build();
+
+    // "Talvora-VPN 1.0.0 (сборка 53) · " + the platform's name and version text.
+    static QString headLine();
+    // The parameter lines of a stored link ("Параметры: …" and, when the cleaning dropped
+    // some, "Убраны при очистке: …").
+    static QStringList paramLines(const QString& link);
+
+private:
+    AppController& c_;
+};
+
+namespace report_detail {
+// Tells an awaiting report that a bridge answer has arrived.
+class Arrival : public QObject {
+    Q_OBJECT
+signals:
+    void arrived();
+};
+}  // namespace report_detail

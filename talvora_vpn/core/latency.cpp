@@ -1,0 +1,136 @@
+#include "core/latency.h"
+
+#include "core/app_controller.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Starting thousands of connects costs time of its own; the window must keep drawing while they
+// are being started, so starting yields to the event loop after this much work.
+constexpr qint64 kStartSliceNs = 4'000'000;
+
+}  // namespace
+
+QCoro::Task<int> TcpPing::measure(QString host, int port, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    if (port < 1 || port > 65535 || host.isEmpty()) co_return -1;
+
+    TcpPing probe;
+    int result = -1;
+    bool finished = false;
+    auto finish = [&](int value) {
+        if (finished) return;
+        finished = true;
+        result = value;
+        emit probe.done();
+    };
+    QTcpSocket socket;
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, &probe, [&] { finish(-1); });
+    QObject::connect(&socket, &QAbstractSocket::hostFound, &probe, [&] { limitTimer.start(limit); });
+    QObject::connect(&socket, &QAbstractSocket::connected, &probe, [&] { finish(int(clock.elapsed())); });
+    // Refused, unreachable, unresolvable, and also no descriptor left: all a failed measurement.
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &probe, [&] { finish(-1); });
+    socket.connectToHost(host, quint16(port));
+    if (!finished) co_await qCoro(&probe, &TcpPing::done);
+    QObject::disconnect(&socket, nullptr, &probe, nullptr);
+    socket.abort();
+    co_return result;
+}
+
+QCoro::Task<void> Latency::pingOne(int index) {
+    if (index < 0 || index >= c_.servers.size()) co_return;
+    const ServerLink& s = c_.servers[index];
+    int value = -1;
+    if (s.host && !s.host->isEmpty() && s.port) value = co_await TcpPing::measure(*s.host, *s.port);
+    // The list may have been replaced meanwhile; a value whose index is gone is dropped.
+    if (index >= c_.servers.size()) co_return;
+    c_.pings.insert(index, value);
+    emit c_.pingStored(index);
+    c_.notify();
+}
+
+QCoro::Task<void> Latency::pingAll() {
+    if (c_.servers.isEmpty() || c_.pinging) co_return;
+    c_.pinging = true;
+    c_.notify();
+    std::exception_ptr failure;
+    try {
+        std::vector<QCoro::Task<void>> running;
+        const int count = int(c_.servers.size());
+        running.reserve(size_t(count));
+        QElapsedTimer slice;
+        slice.start();
+        for (int i = 0; i < count; ++i) {
+            running.push_back(pingOne(i));
+            if (slice.nsecsElapsed() > kStartSliceNs) {
+                co_await QCoro::sleepFor(0ms);
+                slice.restart();
+            }
+        }
+        for (auto& t : running) co_await std::move(t);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    c_.pinging = false;
+    c_.notify();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Latency::checkSelected() {
+    if (c_.servers.isEmpty()) co_return;
+    c_.checking = true;
+    c_.notify();
+    std::exception_ptr failure;
+    try {
+        co_await pingOne(c_.selected);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    c_.checking = false;
+    c_.notify();
+    if (failure) std::rethrow_exception(failure);
+}
+
+int Latency::best(const QList<ServerLink>& servers, const QMap<int, int>& pings) {
+    int bestIndex = -1;
+    int bestScore = kInitialBest;
+    for (int i = 0; i < servers.size(); ++i) {
+        const auto it = pings.constFind(i);
+        if (it == pings.cend() || *it <= 0) continue;
+        const int score = *it + (servers[i].name.endsWith(kRelaySuffix) ? kRelayPenaltyMs : 0);
+        if (score < bestScore) {
+            bestScore = score;
+            bestIndex = i;
+        }
+    }
+    return bestIndex;
+}
+
+QCoro::Task<QString> Latency::bestServer() {
+    if (c_.servers.isEmpty()) co_return QStringLiteral("Сначала добавьте подписку или ключ");
+    if (c_.state == VpnState::connecting || c_.state == VpnState::disconnecting)
+        co_return QStringLiteral("Дождитесь окончания подключения");
+    co_await pingAll();
+    const int index = best(c_.servers, c_.pings);
+    if (index < 0) co_return QStringLiteral("Ни один сервер не ответил");
+    const int ms = c_.pings.value(index);
+    if (index == c_.selected)
+        co_return QStringLiteral("Уже выбран лучший сервер: ") + QString::number(ms) + QStringLiteral(" мс");
+    // Concatenated, not formatted: a server name may itself hold "%1".
+    const QString name = c_.servers[index].name;
+    c_.select(index);
+    co_return QStringLiteral("Выбран лучший сервер: ") + name + QStringLiteral(" (") + QString::number(ms) +
+        QStringLiteral(" мс)");
+}
