@@ -1,8 +1,10 @@
 // End to end with real processes on loopback: a vmess link to a V2Ray server, the bridge
 // starting the stand-in core, the per-user proxy in the stand-in hive, a request through the
 // core's HTTP inbound, and the way back to the user's own proxy.
+#include "core/app_controller.h"
 #include "win_vpn/win_vless.h"
 
+#include "support/loopback_v2ray.h"
 #include "support/standin_env.h"
 
 #include <QCoroNetworkReply>
@@ -12,6 +14,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -20,105 +24,13 @@
 using namespace std::chrono_literals;
 using standin::hive::Value;
 using test_support::ProxyValues;
+using test_support::VmessServer;
+using test_support::waitForPort;
+using test_support::WebServer;
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A loopback web server: answers every request with a fixed body and remembers the Host header.
-class WebServer {
-public:
-    WebServer() {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    buffer_[s] += s->readAll();
-                    const QByteArray& req = buffer_[s];
-                    if (!req.contains("\r\n\r\n")) return;
-                    for (const QByteArray& line : req.split('\n'))
-                        if (line.toLower().startsWith("host:")) hosts << QString::fromUtf8(line.mid(5).trimmed());
-                    const bool check = req.startsWith("GET /generate_204");
-                    s->write(
-                        check ? QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
-                              : QByteArray(
-                                    "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntalvora-e2e"));
-                    s->disconnectFromHost();
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
-                    buffer_.remove(s);
-                    s->deleteLater();
-                });
-            }
-        });
-    }
-    quint16 port() const { return server_.serverPort(); }
-    QStringList hosts;
-
-private:
-    QTcpServer server_;
-    QHash<QTcpSocket*, QByteArray> buffer_;
-};
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-bool waitForPort(quint16 port, QProcess& owner) {
-    for (int i = 0; i < 100; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(100)) return true;
-        if (owner.state() == QProcess::NotRunning) return false;
-        QCoro::waitFor(QCoro::sleepFor(50ms));
-    }
-    return false;
-}
-
-// A vmess server on loopback whose only outbound goes to the loopback web server, whatever
-// destination a client asks for.
-class VmessServer {
-public:
-    VmessServer(const QString& dir, quint16 webPort)
-        : id(QUuid::createUuid().toString(QUuid::WithoutBraces)), port(freePort()) {
-        const Json config = {
-            {"log", {{"loglevel", "warning"}}},
-            {"inbounds",
-             {{{"listen", "127.0.0.1"},
-               {"port", port},
-               {"protocol", "vmess"},
-               {"settings", {{"clients", {{{"id", id.toStdString()}, {"alterId", 0}}}}}}}}},
-            {"outbounds",
-             {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:" + std::to_string(webPort)}}}}}}};
-        QFile f(dir + QStringLiteral("/server.json"));
-        f.open(QIODevice::WriteOnly);
-        f.write(QByteArray::fromStdString(config.dump()));
-        f.close();
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("/usr/bin/v2ray"), {QStringLiteral("-config"), f.fileName()});
-    }
-    ~VmessServer() {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-    QString link() const {
-        const Json j = {{"v", "2"},
-                        {"ps", "E2E"},
-                        {"add", "127.0.0.1"},
-                        {"port", std::to_string(port)},
-                        {"id", id.toStdString()},
-                        {"aid", "0"},
-                        {"net", "tcp"},
-                        {"type", "none"},
-                        {"tls", ""}};
-        return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(j.dump()).toBase64());
-    }
-    QString id;
-    quint16 port;
-    QProcess process;
-};
 
 // GET through the core's HTTP inbound; the body, or an error text.
 QString getThroughCore(const QString& url) {
@@ -188,6 +100,94 @@ TEST(ConnectEndToEnd, VmessThroughTheCoreAndBackToTheUsersProxy) {
     QCoro::waitFor(bridge.stopVless());
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     qunsetenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL");
+}
+
+}  // namespace
+
+namespace {
+
+// The controller over the real bridge: the stand-in core, the reg stand-in and a loopback V2Ray server.
+struct ControllerOverCore {
+    test_support::StandinEnv env;
+    WebServer web;
+    VmessServer server{env.path(), web.port()};
+    QString prefs = env.path() + QStringLiteral("/prefs.json");
+    std::unique_ptr<AppController> c;
+
+    ControllerOverCore() {
+        qputenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL", "http://check.talvora.invalid/generate_204");
+        QSettings seed(prefs, KV::jsonSettingsFormat());
+        seed.setValue(QStringLiteral("cache"),
+                      server.link(QStringLiteral("Первый")) + u'\n' + server.link(QStringLiteral("Второй")));
+        seed.setValue(QStringLiteral("pingOnStart"), false);
+        seed.sync();
+        AppControllerOptions o;
+        o.kvOptions.platformStore = [this] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
+        o.bridgeFactory = [](VpnBridge::Listener l) {
+            return std::make_unique<WinVless>(std::move(l), WinVless::Options{QStringLiteral(TALVORA_DIST_DIR)});
+        };
+        c = std::make_unique<AppController>(o);
+        QCoro::waitFor(c->init());
+    }
+    ~ControllerOverCore() {
+        QCoro::waitFor(c->shutdown());
+        c.reset();
+        qunsetenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL");
+    }
+    bool ready() { return waitForPort(server.port, server.process); }
+};
+
+TEST(ControllerEndToEnd, ToggleSwitchAndBackToTheUsersProxy) {
+    ControllerOverCore t;
+    ASSERT_TRUE(t.ready()) << t.server.process.readAll().toStdString();
+    ASSERT_EQ(t.c->servers.size(), 2);
+    test_support::writeProxy(test_support::corporateProxy());
+
+    QCoro::waitFor(t.c->toggle());
+    ASSERT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
+    EXPECT_EQ(test_support::readProxy().server, Value::sz("127.0.0.1:29809"));
+    EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/one")), QStringLiteral("talvora-e2e"));
+
+    QList<VpnState> states{t.c->state};
+    QObject::connect(t.c.get(), &AppController::changed, t.c.get(), [&] {
+        if (states.isEmpty() || states.last() != t.c->state) states << t.c->state;
+    });
+    t.c->select(1);
+    auto timed = [&] { return t.c->events.filter(QRegularExpression(QStringLiteral("^\\S+ время: стоп "))).size(); };
+    for (int i = 0; i < 600 && timed() == 0; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+    EXPECT_EQ(states, (QList<VpnState>{VpnState::on, VpnState::disconnecting, VpnState::off, VpnState::connecting,
+                                       VpnState::on}));
+    EXPECT_EQ(timed(), 1);
+    EXPECT_EQ(t.c->state, VpnState::on);
+    EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/two")), QStringLiteral("talvora-e2e"));
+    for (int i = 0; i < 100 && t.c->pinging; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+
+    QCoro::waitFor(t.c->toggle());
+    for (int i = 0; i < 100 && t.c->state != VpnState::off; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+    EXPECT_EQ(t.c->state, VpnState::off);
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_FALSE(t.c->error.has_value());
+    QCoro::waitFor(QCoro::sleepFor(1600ms));  // the stop's confirmation runs out while this test still owns it
+}
+
+TEST(ControllerEndToEnd, RulesTheCoreRefusesAreDroppedForOneRetry) {
+    qputenv("TALVORA_SETTING_DIRECT_DOMAINS", "refused.talvora.invalid");
+    qputenv("STANDIN_XRAY_REFUSE", "domain:refused.talvora.invalid");
+    {
+        ControllerOverCore t;
+        ASSERT_TRUE(t.ready());
+        QCoro::waitFor(t.c->toggle());
+        EXPECT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
+        EXPECT_FALSE(t.c->error.has_value());
+        const QStringList refused =
+            t.c->events.filter(QRegularExpression(QStringLiteral("^правила сайтов отклонены: ")));
+        ASSERT_EQ(refused.size(), 1);
+        EXPECT_TRUE(refused[0].contains(QStringLiteral("xray не запустился: "))) << refused[0].toStdString();
+        EXPECT_TRUE(refused[0].contains(QStringLiteral("refused: domain:refused.talvora.invalid")));
+        EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/plain")), QStringLiteral("talvora-e2e"));
+    }
+    qunsetenv("STANDIN_XRAY_REFUSE");
+    qunsetenv("TALVORA_SETTING_DIRECT_DOMAINS");
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ int run(const std::vector<std::string>& args) {
     std::string text;
     if (!readAll(configPath, text))
         return fail("failed to read config file: " + configPath + ": " + std::strerror(errno), 23);
+    // Fault injection for tests: a configuration holding this text is refused like a configuration
+    // the real core cannot build (for example a routing rule it does not accept).
+    if (const char* refuse = std::getenv("STANDIN_XRAY_REFUSE");
+        refuse && *refuse && text.find(refuse) != std::string::npos)
+        return fail("failed to load config: " + configPath + ": refused: " + refuse, 23);
     standin::xray::AdaptOptions options;
     options.fencedNamespace = inFencedNamespace();
     options.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };

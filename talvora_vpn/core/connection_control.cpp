@@ -7,6 +7,7 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -62,15 +63,21 @@ QString AppController::_withDirectRules(const QString& config) {
     }
 }
 
+// The coroutines below may resume after the controller is gone (the window closed while a
+// connect or a switch was waiting); `self` turns that into an early end.
+
 QCoro::Task<void> AppController::toggle() {
     if (busy) co_return;
+    QPointer<AppController> self(this);
 
     if (state == VpnState::on || state == VpnState::connecting) {
         _userStop = true;
         try {
             co_await _vless->stopVless();
+            if (!self) co_return;
             _confirmOff();  // runs on by itself
         } catch (const std::exception& e) {
+            if (!self) co_return;
             _userStop = false;
             error = QStringLiteral("Не удалось отключиться: ") + _clean(errorText(e));
             emit stateChanged();
@@ -92,7 +99,10 @@ QCoro::Task<void> AppController::toggle() {
     notify();
     try {
         co_await _ensureInit();
-        if (!co_await _vless->requestPermission()) {
+        if (!self) co_return;
+        const bool permitted = co_await _vless->requestPermission();
+        if (!self) co_return;
+        if (!permitted) {
             error = QStringLiteral("Нет разрешения на VPN");
             busy = false;
             emit stateChanged();
@@ -105,16 +115,23 @@ QCoro::Task<void> AppController::toggle() {
         try {
             co_await _vless->startVless(withRules, parsed.remark);
         } catch (...) {
+            if (!self) co_return;
             if (withRules == parsed.config) throw;
             firstFailure = std::current_exception();
         }
+        if (!self) co_return;
         if (firstFailure) {
             // The core may refuse the extra rule (an old core, a broken geo file): connect without it.
             _logRaw(QStringLiteral("правила сайтов отклонены: ") + errorText(firstFailure));
             co_await _vless->startVless(parsed.config, parsed.remark);
+            if (!self) co_return;
         }
-        for (int i = 0; i < 40 && state != VpnState::on; ++i) co_await sleepMs(150);
+        for (int i = 0; i < 40 && state != VpnState::on; ++i) {
+            co_await sleepMs(150);
+            if (!self) co_return;
+        }
     } catch (const std::exception& e) {
+        if (!self) co_return;
         error = QStringLiteral("Ошибка подключения: ") + _clean(errorText(e));
         _logRaw(QStringLiteral("ERR: ") + errorText(e));
     }
@@ -124,8 +141,11 @@ QCoro::Task<void> AppController::toggle() {
 }
 
 QCoro::Task<void> AppController::_confirmOff() {
+    QPointer<AppController> self(this);
     co_await sleepMs(1500);
-    if (co_await _probeMs() < 1) _setOff();
+    if (!self) co_return;
+    const int ms = co_await _probeMs();
+    if (self && ms < 1) _setOff();
 }
 
 void AppController::select(int index) {
@@ -140,6 +160,7 @@ void AppController::select(int index) {
 }
 
 QCoro::Task<void> AppController::_reconnect() {
+    QPointer<AppController> self(this);
     QElapsedTimer total;
     total.start();
     QElapsedTimer step;
@@ -156,13 +177,16 @@ QCoro::Task<void> AppController::_reconnect() {
     } catch (...) {
         // The switch goes on: the connect below replaces whatever is left.
     }
+    if (!self) co_return;
     const qint64 stopMs = step.restart();
 
     co_await sleepMs(100);
-    for (int i = 0; i < 40; ++i) {
-        if (co_await _probeMs() < 1) break;
+    for (int i = 0; i < 40 && self; ++i) {
+        const int ms = co_await _probeMs();
+        if (!self || ms < 1) break;
         co_await sleepMs(100);
     }
+    if (!self) co_return;
     const qint64 waitMs = step.restart();
 
     _switching = false;
@@ -170,11 +194,14 @@ QCoro::Task<void> AppController::_reconnect() {
     const qint64 resetMs = step.restart();
 
     co_await toggle();
+    if (!self) co_return;
     int retries = 0;
     while (retries < 2 && state != VpnState::on && error) {
         co_await sleepMs(1000);
+        if (!self) co_return;
         ++retries;
         co_await toggle();
+        if (!self) co_return;
     }
     const qint64 startMs = step.elapsed();
 

@@ -5,6 +5,7 @@
 #include "subscriptions/server_link.h"
 
 #include <QCoroSignal>
+#include <QPointer>
 #include <QSysInfo>
 #include <memory>
 
@@ -107,12 +108,25 @@ QCoro::Task<QString> DiagnosticsReport::build() {
     }
 
     VpnBridge* bridge = c_.bridge();
-    auto version = co_await within(bridge ? bridge->getCoreVersion() : noBridge(), kBridgeLimit);
+    QPointer<AppController> alive(&c_);
+    // Each call is made in a statement of its own: a task temporary inside a conditional within a
+    // co_await expression is destroyed twice by this compiler.
+    std::shared_ptr<Pending> version;
+    if (bridge)
+        version = co_await within(bridge->getCoreVersion(), kBridgeLimit);
+    else
+        version = co_await within(noBridge(), kBridgeLimit);
     line(version->value ? QStringLiteral("Ядро: ") + *version->value : QStringLiteral("Ядро: н/д"));
+    if (!alive) co_return out;
 
-    auto snapshot = co_await within(bridge ? bridge->getProviderDebugSnapshot() : noBridge(), kBridgeLimit);
+    std::shared_ptr<Pending> snapshot;
+    if (bridge)
+        snapshot = co_await within(bridge->getProviderDebugSnapshot(), kBridgeLimit);
+    else
+        snapshot = co_await within(noBridge(), kBridgeLimit);
     line(snapshot->value ? QStringLiteral("Снимок: ") + *snapshot->value
                          : QStringLiteral("Снимок: н/д (") + snapshot->error + u')');
+    if (!alive) co_return out;
 
     try {
         if (bridge) line(QStringLiteral("xray: ") + bridge->logTail());

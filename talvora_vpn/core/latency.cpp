@@ -5,6 +5,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
@@ -53,7 +54,11 @@ QCoro::Task<void> Latency::pingOne(int index) {
     if (index < 0 || index >= c_.servers.size()) co_return;
     const ServerLink& s = c_.servers[index];
     int value = -1;
-    if (s.host && !s.host->isEmpty() && s.port) value = co_await TcpPing::measure(*s.host, *s.port);
+    if (s.host && !s.host->isEmpty() && s.port) {
+        QPointer<AppController> alive(&c_);
+        value = co_await TcpPing::measure(*s.host, *s.port);
+        if (!alive) co_return;  // the window closed meanwhile
+    }
     // The list may have been replaced meanwhile; a value whose index is gone is dropped.
     if (index >= c_.servers.size()) co_return;
     c_.pings.insert(index, value);
@@ -65,6 +70,7 @@ QCoro::Task<void> Latency::pingAll() {
     if (c_.servers.isEmpty() || c_.pinging) co_return;
     c_.pinging = true;
     c_.notify();
+    QPointer<AppController> alive(&c_);
     std::exception_ptr failure;
     try {
         std::vector<QCoro::Task<void>> running;
@@ -76,6 +82,7 @@ QCoro::Task<void> Latency::pingAll() {
             running.push_back(pingOne(i));
             if (slice.nsecsElapsed() > kStartSliceNs) {
                 co_await QCoro::sleepFor(0ms);
+                if (!alive) break;
                 slice.restart();
             }
         }
@@ -83,6 +90,7 @@ QCoro::Task<void> Latency::pingAll() {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive) co_return;
     c_.pinging = false;
     c_.notify();
     if (failure) std::rethrow_exception(failure);
@@ -92,12 +100,14 @@ QCoro::Task<void> Latency::checkSelected() {
     if (c_.servers.isEmpty()) co_return;
     c_.checking = true;
     c_.notify();
+    QPointer<AppController> alive(&c_);
     std::exception_ptr failure;
     try {
         co_await pingOne(c_.selected);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive) co_return;
     c_.checking = false;
     c_.notify();
     if (failure) std::rethrow_exception(failure);
@@ -122,7 +132,9 @@ QCoro::Task<QString> Latency::bestServer() {
     if (c_.servers.isEmpty()) co_return QStringLiteral("Сначала добавьте подписку или ключ");
     if (c_.state == VpnState::connecting || c_.state == VpnState::disconnecting)
         co_return QStringLiteral("Дождитесь окончания подключения");
+    QPointer<AppController> alive(&c_);
     co_await pingAll();
+    if (!alive) co_return QString();
     const int index = best(c_.servers, c_.pings);
     if (index < 0) co_return QStringLiteral("Ни один сервер не ответил");
     const int ms = c_.pings.value(index);

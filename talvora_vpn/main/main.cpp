@@ -1,3 +1,4 @@
+#include "core/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "plugin_host/qt/qt_plugin_host.h"
 
@@ -6,6 +7,8 @@
 #include <QQuickStyle>
 
 int main(int argc, char* argv[]) {
+    // A latency measurement holds one connection per server at the same time.
+    raiseOpenFileLimit();
     qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
     QGuiApplication qtApp(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Talvora-VPN"));

@@ -7,6 +7,8 @@
 #include <QCoroTimer>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
+#include <optional>
 
 class FakeBridge : public VpnBridge {
 public:
@@ -19,6 +21,15 @@ public:
     QString snapshot = QStringLiteral("DISCONNECTED");
     int stopTakesMs = 0;
     bool stopped = false;
+    // A start whose configuration this refuses fails like the real bridge: "CONNECTING",
+    // "DISCONNECTED", then the error with the returned text.
+    std::function<std::optional<QString>(const QString& config)> refuse;
+    int startTakesMs = 0;
+    bool permission = true;
+    QString version = QStringLiteral("xray (Windows)");
+    QString tail;
+    // The version and snapshot questions never get an answer.
+    bool hangs = false;
 
     void emitStatus(const QString& s) {
         if (listener) listener(WinStatus::of(s));
@@ -32,8 +43,14 @@ public:
         calls << QStringLiteral("startVless");
         startedConfigs << config;
         emitStatus(QStringLiteral("CONNECTING"));
+        if (startTakesMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(startTakesMs));
+        if (refuse) {
+            if (auto why = refuse(config)) {
+                emitStatus(QStringLiteral("DISCONNECTED"));
+                throw AppError(*why);
+            }
+        }
         emitStatus(QStringLiteral("CONNECTED"));
-        co_return;
     }
     QCoro::Task<void> stopVless() override {
         calls << QStringLiteral("stopVless");
@@ -49,11 +66,15 @@ public:
         calls << QStringLiteral("getConnectedServerDelay");
         co_return delayMs;
     }
-    QCoro::Task<QString> getCoreVersion() override { co_return QStringLiteral("xray (Windows)"); }
+    QCoro::Task<QString> getCoreVersion() override {
+        if (hangs) co_await QCoro::sleepFor(std::chrono::hours(1));
+        co_return QString(version);  // a copy: this compiler moves a member named in co_return
+    }
     QCoro::Task<QString> getProviderDebugSnapshot() override {
         calls << QStringLiteral("getProviderDebugSnapshot");
-        co_return snapshot;
+        if (hangs) co_await QCoro::sleepFor(std::chrono::hours(1));
+        co_return QString(snapshot);  // a copy, as above
     }
-    QCoro::Task<bool> requestPermission() override { co_return true; }
-    QString logTail() const override { return {}; }
+    QCoro::Task<bool> requestPermission() override { co_return permission; }
+    QString logTail() const override { return tail; }
 };

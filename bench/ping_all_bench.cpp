@@ -1,0 +1,130 @@
+// pingAll over 10 000 loopback servers, half of them listening and half closed: the wall time
+// until every value is in, and the longest stall of the event loop meanwhile (a 10 ms timer
+// measuring its own lateness). Goal: all measured within 2.2 s, no stall over 50 ms.
+#include "core/app_controller.h"
+#include "core/open_file_limit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Listening loopback ports served by a thread of their own, so accepting never costs the
+// measured event loop anything; accepted connections are closed at once.
+class Listeners {
+public:
+    explicit Listeners(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                throw std::runtime_error("cannot listen on loopback");
+            fds_.push_back(fd);
+            ports.push_back(ntohs(a.sin_port));
+        }
+        thread_ = std::thread([this] {
+            std::vector<pollfd> p;
+            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            while (!stop_) {
+                if (::poll(p.data(), p.size(), 20) <= 0) continue;
+                for (auto& e : p)
+                    if (e.revents & POLLIN)
+                        for (int c; (c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+            }
+        });
+    }
+    ~Listeners() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    std::vector<quint16> ports;
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<quint16> closedPorts(int count) {
+    std::vector<quint16> out;
+    for (int i = 0; i < count; ++i) {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        out.push_back(s.serverPort());
+    }
+    return out;
+}
+
+void BM_PingAll10000Loopback(benchmark::State& state) {
+    const int count = int(state.range(0));
+    Listeners listening(16);
+    const std::vector<quint16> closed = closedPorts(16);
+    AppController c;
+    for (int i = 0; i < count; ++i) {
+        const quint16 port = i % 2 == 0 ? listening.ports[size_t(i / 2) % listening.ports.size()]
+                                        : closed[size_t(i / 2) % closed.size()];
+        c.servers << ServerLink::parse(QStringLiteral("trojan://pw@127.0.0.1:%1#s%2").arg(port).arg(i), i + 1);
+    }
+
+    qint64 worstStallNs = 0;
+    qint64 wallNs = 0;
+    int answered = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        c.pings.clear();
+        QElapsedTimer beat;
+        beat.start();
+        qint64 stall = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            stall = std::max(stall, beat.nsecsElapsed() - 10'000'000);
+            beat.restart();
+        });
+        tick.start();
+        QElapsedTimer wall;
+        wall.start();
+        QCoro::waitFor(c.pingAll());
+        wallNs = wall.nsecsElapsed();
+        tick.stop();
+        worstStallNs = std::max(worstStallNs, stall);
+        answered = failed = 0;
+        for (int v : c.pings) (v >= 0 ? answered : failed)++;
+        state.SetIterationTime(double(wallNs) / 1e9);
+    }
+    state.counters["wall_ms"] = double(wallNs) / 1e6;
+    state.counters["max_stall_ms"] = double(worstStallNs) / 1e6;
+    state.counters["answered"] = answered;
+    state.counters["failed"] = failed;
+    state.counters["measured"] = double(c.pings.size());
+}
+BENCHMARK(BM_PingAll10000Loopback)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    raiseOpenFileLimit();  // as the app does at start-up
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

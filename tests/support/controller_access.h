@@ -1,0 +1,10 @@
+#pragma once
+// Reaches the controller's private flags in tests that drive its state machine directly.
+#include "core/app_controller.h"
+
+class AppControllerTestAccess {
+public:
+    static bool& userStop(AppController& c) { return c._userStop; }
+    static bool& switching(AppController& c) { return c._switching; }
+    static bool graceRunning(const AppController& c) { return c._grace != nullptr; }
+};
