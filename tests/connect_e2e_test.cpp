@@ -149,7 +149,8 @@ TEST(ControllerEndToEnd, ToggleSwitchAndBackToTheUsersProxy) {
     EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/one")), QStringLiteral("talvora-e2e"));
 
     QList<VpnState> states{t.c->state};
-    QObject::connect(t.c.get(), &AppController::changed, t.c.get(), [&] {
+    // Disconnected before `states` goes: stopping at the end still notifies.
+    const QMetaObject::Connection recording = QObject::connect(t.c.get(), &AppController::changed, t.c.get(), [&] {
         if (states.isEmpty() || states.last() != t.c->state) states << t.c->state;
     });
     t.c->select(1);
@@ -161,6 +162,7 @@ TEST(ControllerEndToEnd, ToggleSwitchAndBackToTheUsersProxy) {
     EXPECT_EQ(t.c->state, VpnState::on);
     EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/two")), QStringLiteral("talvora-e2e"));
     for (int i = 0; i < 100 && t.c->pinging; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+    QObject::disconnect(recording);
 
     QCoro::waitFor(t.c->toggle());
     for (int i = 0; i < 100 && t.c->state != VpnState::off; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));

@@ -18,6 +18,7 @@ namespace {
 // Two servers on a loopback listener of the test's own, so the measurement that follows a
 // switch never leaves the machine.
 struct Connectable {
+    QList<VpnState> recorded;  // outlives the controller, which may notify while it goes
     QTcpServer listener;
     std::unique_ptr<ControllerHarness> h;
 
@@ -41,8 +42,6 @@ struct Connectable {
             if (recorded.isEmpty() || recorded.last() != h->c->state) recorded << h->c->state;
         });
     }
-    QList<VpnState> recorded;
-
     void waitIdle() {
         for (int i = 0; i < 200 && (c().pinging || c().busy); ++i) QTest::qWait(20);
     }
