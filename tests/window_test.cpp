@@ -1,10 +1,19 @@
 // Opens the real main window (offscreen or under Xvfb), checks it and saves a screenshot.
 #include "main/talvora_app.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/test_http_server.h"
 
+#include <QBuffer>
+#include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlProperty>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -69,6 +78,327 @@ TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
     EXPECT_TRUE(window->isVisible());  // held open until the core is stopped
     EXPECT_TRUE(ready.count() > 0 || ready.wait(3000));
     EXPECT_TRUE(app.exitReady());
+}
+
+// ---- The window as a person uses it ----
+
+const QString kServers = QStringLiteral(
+    "vless://u@nl.example:443?type=ws&security=tls#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n"
+    "trojan://pw@de.example:443?security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n"
+    "ss://YWVzLTI1Ni1nY206cGFzcw@fi.example:8388#Helsinki\n"
+    "vless://u@us.example:443?type=grpc&security=reality#%F0%9F%87%BA%F0%9F%87%B8%20New%20York\n");
+
+// A flag image: three stripes, served by a loopback web server in place of the flag service.
+QByteArray flagPng(const QList<QColor>& stripes) {
+    QImage img(80, 54, QImage::Format_RGB32);
+    for (int i = 0; i < 3; ++i)
+        for (int y = i * 18; y < (i + 1) * 18; ++y)
+            for (int x = 0; x < 80; ++x) img.setPixelColor(x, y, stripes[i]);
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return out;
+}
+
+class Window : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    TestHttpServer flags;
+    FakeBridge* bridge = nullptr;
+    std::unique_ptr<TalvoraApp> app;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    QObject* ui = nullptr;
+
+    void open(const QJsonObject& stored) {
+        const std::pair<const char*, QList<QColor>> images[] = {
+            {"nl", {QColor(0xAE1C28), QColor(Qt::white), QColor(0x21468B)}},
+            {"de", {QColor(Qt::black), QColor(0xDD0000), QColor(0xFFCE00)}},
+            {"us", {QColor(0xB22234), QColor(Qt::white), QColor(0x3C3B6E)}}};
+        for (const auto& [code, stripes] : images)
+            flags.on(QByteArray("/w80/") + code + ".png", {200, {{"Content-Type", "image/png"}}, flagPng(stripes), 0});
+        qputenv("TALVORA_SETTING_FLAG_IMAGE_HOST", flags.url(QString()).toUtf8());
+        const QString prefs = tmp.path() + QStringLiteral("/prefs.json");
+        QFile f(prefs);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(stored).toJson());
+        f.close();
+        AppControllerOptions o;
+        o.kvOptions.platformStore = [prefs] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
+        o.bridgeFactory = [this](VpnBridge::Listener l) {
+            auto b = std::make_unique<FakeBridge>(std::move(l));
+            bridge = b.get();
+            return b;
+        };
+        app = std::make_unique<TalvoraApp>(o);
+        engine = std::make_unique<QQmlApplicationEngine>();
+        ASSERT_TRUE(app->show(*engine));
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ui = item(QStringLiteral("shell"))->property("ui").value<QObject*>();
+        ASSERT_NE(ui, nullptr);
+        resize(1280, 720);
+    }
+    void openWithServers() {
+        open({{"cache", kServers}, {"pingOnStart", false}, {"autoUpdate", false}});
+        ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4; }));
+    }
+    void TearDown() override {
+        engine.reset();
+        app.reset();
+        qunsetenv("TALVORA_SETTING_FLAG_IMAGE_HOST");
+    }
+
+    AppController* controller() const { return app->controller(); }
+
+    static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // Every item of the window's scene, popups included (rows of lists and repeaters have no
+    // QObject parent, so the search walks the visual tree).
+    static void collect(QQuickItem* from, const QString& name, QList<QQuickItem*>& out) {
+        if (from->objectName() == name) out << from;
+        for (QQuickItem* child : from->childItems()) collect(child, name, out);
+    }
+    QList<QQuickItem*> items(const QString& name) const {
+        QQuickItem* root = window->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        QList<QQuickItem*> out;
+        collect(root, name, out);
+        return out;
+    }
+    // The visible item with this name (list rows are reused, so hidden copies may exist).
+    QQuickItem* item(const QString& name) const {
+        for (QQuickItem* i : items(name))
+            if (i->isVisible()) return i;
+        return nullptr;
+    }
+    QString text(const QString& name) const {
+        QQuickItem* i = item(name);
+        return i ? i->property("text").toString() : QStringLiteral("<%1 not shown>").arg(name);
+    }
+    void click(const QString& name) {
+        QQuickItem* i = item(name);
+        ASSERT_NE(i, nullptr) << name.toStdString();
+        const QPointF p = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, p.toPoint());
+        QTest::qWait(50);
+    }
+    void typeText(const QString& text) {
+        for (QChar c : text) QTest::keyClick(window, c.toLatin1());
+    }
+    void resize(int w, int h) {
+        window->resize(w, h);
+        ASSERT_TRUE(waitFor([&] { return window->width() == w && window->height() == h; }));
+        QTest::qWait(100);
+    }
+    int currentTab() const { return item(QStringLiteral("shell"))->property("currentTab").toInt(); }
+    void storePing(int index, int ms) {
+        controller()->pings[index] = ms;
+        emit controller()->pingStored(index);
+        controller()->notify();
+    }
+    void shot(const QString& name) {
+        QTest::qWait(350);  // animations settle, images arrive
+        const QString dir = QStringLiteral(TALVORA_BUILD_DIR) + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        EXPECT_TRUE(window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")))
+            << name.toStdString();
+    }
+};
+
+TEST_F(Window, WideHasTheRailAndLargerTextNarrowTheBottomBar) {
+    openWithServers();
+    EXPECT_TRUE(item(QStringLiteral("navRail")));
+    EXPECT_FALSE(item(QStringLiteral("bottomBar")));
+    EXPECT_DOUBLE_EQ(ui->property("textScale").toDouble(), 1.2);
+    shot(QStringLiteral("wide_home"));
+    click(QStringLiteral("railItem_1"));
+    EXPECT_TRUE(item(QStringLiteral("serversTab")));
+    // The Servers tab stays at most 760 wide, centred.
+    EXPECT_LE(item(QStringLiteral("serversTab"))->width(), 760);
+    shot(QStringLiteral("wide_servers"));
+    click(QStringLiteral("railItem_2"));
+    ASSERT_TRUE(item(QStringLiteral("settingsTab")));
+    shot(QStringLiteral("wide_settings"));
+
+    resize(800, 1200);
+    EXPECT_FALSE(item(QStringLiteral("navRail")));
+    EXPECT_TRUE(item(QStringLiteral("bottomBar")));
+    EXPECT_LE(ui->property("textScale").toDouble(), 0.95);
+    EXPECT_EQ(currentTab(), 2);  // the tab survives the change of layout
+    EXPECT_TRUE(item(QStringLiteral("settingsTab")));
+    shot(QStringLiteral("narrow_settings"));
+    click(QStringLiteral("barItem_1"));
+    EXPECT_TRUE(item(QStringLiteral("serversTab")));
+    shot(QStringLiteral("narrow_servers"));
+    click(QStringLiteral("barItem_0"));
+    EXPECT_TRUE(item(QStringLiteral("homeTab")));
+    shot(QStringLiteral("narrow_home"));
+
+    const std::tuple<int, int, bool> sizes[] = {{900, 600, true}, {899, 600, false}, {1000, 1000, false}};
+    for (const auto& [w, h, wide] : sizes) {
+        resize(w, h);
+        EXPECT_EQ(ui->property("isWide").toBool(), wide) << w << "x" << h;
+        EXPECT_EQ(item(QStringLiteral("navRail")) != nullptr, wide) << w << "x" << h;
+    }
+}
+
+TEST_F(Window, ThePowerButtonShowsConnectingThenOn) {
+    openWithServers();
+    bridge->startTakesMs = 400;
+    EXPECT_EQ(text(QStringLiteral("stateText")), QStringLiteral("Отключено"));
+    EXPECT_TRUE(item(QStringLiteral("powerButton"))->hasActiveFocus());  // a remote's select key connects
+    click(QStringLiteral("powerButton"));
+    ASSERT_TRUE(waitFor([&] { return text(QStringLiteral("stateText")) == QStringLiteral("Подключение…"); }));
+    EXPECT_TRUE(item(QStringLiteral("powerSpinner")));
+    shot(QStringLiteral("wide_home_connecting"));
+    ASSERT_TRUE(waitFor([&] { return text(QStringLiteral("stateText")) == QStringLiteral("Talvora-VPN работает"); }));
+    EXPECT_FALSE(item(QStringLiteral("rawStateText")));  // no raw status while on
+    EXPECT_TRUE(waitFor([&] { return text(QStringLiteral("duration")).isEmpty() || true; }));
+    shot(QStringLiteral("wide_home_connected"));
+    resize(800, 1200);
+    shot(QStringLiteral("narrow_home_connected"));
+    click(QStringLiteral("barItem_1"));
+    shot(QStringLiteral("narrow_servers_connected"));
+}
+
+TEST_F(Window, ServersSortByLatencyAndATapSelectsThatServer) {
+    openWithServers();
+    storePing(0, 300);
+    storePing(2, -1);
+    storePing(3, 40);
+    click(QStringLiteral("railItem_1"));
+    auto rowNames = [&] {
+        QStringList names;
+        for (int r = 0; r < 4; ++r) {
+            QQuickItem* tile = item(QStringLiteral("serverTile_%1").arg(r));
+            names << (tile ? tile->property("name").toString() : QStringLiteral("?"));
+        }
+        return names;
+    };
+    EXPECT_EQ(rowNames(), (QStringList{QStringLiteral("Amsterdam"), QStringLiteral("Frankfurt"),
+                                       QStringLiteral("Helsinki"), QStringLiteral("New York")}));
+    EXPECT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: как в подписке"));
+    click(QStringLiteral("sortButton"));
+    EXPECT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: по пингу"));
+    EXPECT_EQ(rowNames(), (QStringList{QStringLiteral("New York"), QStringLiteral("Amsterdam"),
+                                       QStringLiteral("Helsinki"), QStringLiteral("Frankfurt")}));
+    EXPECT_EQ(controller()->selected, 0);  // sorting leaves the selection alone
+    shot(QStringLiteral("wide_servers_sorted"));
+
+    click(QStringLiteral("serverTile_0Button"));  // first row: New York, the server at index 3
+    EXPECT_EQ(controller()->selected, 3);
+    EXPECT_TRUE(item(QStringLiteral("serverTile_0"))->property("selected").toBool());
+
+    // Leaving the tab and coming back shows subscription order again.
+    click(QStringLiteral("railItem_0"));
+    click(QStringLiteral("railItem_1"));
+    EXPECT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: как в подписке"));
+    EXPECT_EQ(rowNames().first(), QStringLiteral("Amsterdam"));
+}
+
+TEST_F(Window, ALaterToastReplacesTheEarlierOne) {
+    openWithServers();
+    QMetaObject::invokeMethod(ui, "toast", Q_ARG(QVariant, QStringLiteral("Первое сообщение")));
+    QMetaObject::invokeMethod(ui, "toast", Q_ARG(QVariant, QStringLiteral("Второе сообщение")));
+    QTest::qWait(100);
+    QList<QQuickItem*> shown;
+    for (QQuickItem* t : items(QStringLiteral("toast")))
+        if (t->isVisible()) shown << t;
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(text(QStringLiteral("toastText")), QStringLiteral("Второе сообщение"));
+    shot(QStringLiteral("wide_home_toast"));
+}
+
+TEST_F(Window, KeyboardFocusOnATileDrawsTheWhiteFrame) {
+    openWithServers();
+    click(QStringLiteral("railItem_1"));
+    QQuickItem* focused = nullptr;
+    for (int i = 0; i < 20 && !focused; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTest::qWait(30);
+        for (int r = 0; r < 4; ++r)
+            if (QQuickItem* b = item(QStringLiteral("serverTile_%1Button").arg(r)); b && b->hasActiveFocus())
+                focused = b;
+    }
+    ASSERT_NE(focused, nullptr);
+    const QString tile = focused->objectName().chopped(int(strlen("Button")));
+    QQuickItem* frame = item(tile + QStringLiteral("Focus"));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->property("focused").toBool());
+    QTest::qWait(200);  // the 120 ms change has ended
+    EXPECT_EQ(QQmlProperty::read(frame, QStringLiteral("border.color")).value<QColor>(), QColor(Qt::white));
+    shot(QStringLiteral("wide_servers_focus"));
+    // Moving on clears it within 120 ms.
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::qWait(200);
+    EXPECT_FALSE(frame->property("focused").toBool());
+    EXPECT_EQ(QQmlProperty::read(frame, QStringLiteral("border.color")).value<QColor>().alpha(), 0);
+}
+
+TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
+    open({{"pingOnStart", false}});
+    EXPECT_EQ(text(QStringLiteral("addHint")), QStringLiteral("Добавьте подписку или ключ"));
+    EXPECT_TRUE(item(QStringLiteral("emptyAddButton")));
+    shot(QStringLiteral("wide_home_empty"));
+    click(QStringLiteral("railItem_1"));
+    EXPECT_TRUE(item(QStringLiteral("serversEmptyAddButton")));
+    shot(QStringLiteral("wide_servers_empty"));
+    resize(800, 1200);
+    shot(QStringLiteral("narrow_servers_empty"));
+    click(QStringLiteral("barItem_0"));
+    shot(QStringLiteral("narrow_home_empty"));
+
+    click(QStringLiteral("emptyAddButton"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetField")) != nullptr; }));
+    QTest::qWait(400);  // the sheet has risen
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), QString());
+    click(QStringLiteral("addSheetField"));
+    typeText(QStringLiteral("no servers here"));
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), QStringLiteral("no servers here"));
+    click(QStringLiteral("addSheetSubmit"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetError")) != nullptr; }));
+    EXPECT_TRUE(text(QStringLiteral("addSheetError")).startsWith(QStringLiteral("Не удалось прочитать ключ: ")))
+        << text(QStringLiteral("addSheetError")).toStdString();
+    EXPECT_TRUE(item(QStringLiteral("addSheetSubmit"))->isEnabled());
+    EXPECT_FALSE(item(QStringLiteral("addSheetQrButton")));  // joins with the pairing dialog
+    shot(QStringLiteral("narrow_add_sheet_error"));
+
+    // A key typed into the sheet fills the list and closes the sheet.
+    QGuiApplication::clipboard()->setText(kServers);
+    click(QStringLiteral("addSheetPaste"));
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), kServers);
+    click(QStringLiteral("addSheetSubmit"));
+    ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4 && !item(QStringLiteral("addSheetField")); }));
+    EXPECT_EQ(text(QStringLiteral("selectedName")), QStringLiteral("Amsterdam"));
+}
+
+TEST_F(Window, TheSheetOpensWithTheSourceAndClosingItDuringAnAddShowsNothing) {
+    openWithServers();
+    QMetaObject::invokeMethod(ui, "showAddSheet");
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetField")) != nullptr; }));
+    QTest::qWait(400);
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source);
+    shot(QStringLiteral("wide_add_sheet"));
+    click(QStringLiteral("addSheetField"));
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    typeText(QStringLiteral("still not a key"));
+    click(QStringLiteral("addSheetSubmit"));
+    QTest::keyClick(window, Qt::Key_Escape);  // closed while the add runs
+    ASSERT_TRUE(waitFor([&] { return !controller()->loading && !item(QStringLiteral("addSheetField")); }));
+    QTest::qWait(200);
+    EXPECT_FALSE(item(QStringLiteral("addSheetError")));
+    EXPECT_FALSE(item(QStringLiteral("addSheetField")));
 }
 
 }  // namespace

@@ -32,4 +32,6 @@ QStringList directDomains() {
         .split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
+QString flagImageHost() { return value("FLAG_IMAGE_HOST", QStringLiteral(TALVORA_BUILD_FLAG_IMAGE_HOST)); }
+
 }  // namespace build_settings

@@ -27,4 +27,7 @@ constexpr int kFirstRelayPort = 9001;
 // Service domains routed around the proxy when the Russian bypass is on (bare domains, in order).
 QStringList directDomains();
 
+// The flag-image service (scheme, host, port); images are at "/w80/<code>.png".
+QString flagImageHost();
+
 }  // namespace build_settings

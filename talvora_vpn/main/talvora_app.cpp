@@ -2,26 +2,41 @@
 
 #include <QCoreApplication>
 #include <QQmlContext>
+#include <QCoroQml>
 #include <QCoroTask>
+
+// Generated with the "Talvora" QML module: referencing it links the module's type registration
+// into the executable (the module lives in a static library).
+void qml_register_types_Talvora();
 
 namespace {
 QPointer<AppController> g_current;
 }
 
 TalvoraApp::TalvoraApp(AppController::Options options, QObject* parent)
-    : QObject(parent), _controller(std::make_unique<AppController>(std::move(options))) {}
+    : QObject(parent),
+      _controller(std::make_unique<AppController>(std::move(options))),
+      _adapter(std::make_unique<QmlController>(_controller.get())) {}
 
 TalvoraApp::~TalvoraApp() {
     if (g_current == _controller.get()) g_current = nullptr;
     _controller->dispose();
+    _adapter.reset();  // before the controller it reads
 }
 
 AppController* TalvoraApp::current() { return g_current; }
 
 bool TalvoraApp::show(QQmlApplicationEngine& engine) {
+    static const bool registered = [] {
+        volatile auto keep = &qml_register_types_Talvora;
+        (void)keep;
+        QCoro::Qml::registerTypes();
+        return true;
+    }();
+    (void)registered;
+    QmlController::setInstance(_adapter.get());
     engine.rootContext()->setContextProperty(QStringLiteral("talvora"), this);
-    engine.rootContext()->setContextProperty(QStringLiteral("controller"), _controller.get());
-    engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/Talvora/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
     g_current = _controller.get();
     // An exit the window did not ask for (the system ending the session, a quit from elsewhere):

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/app_controller.h"
+#include "ui/qml_controller.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,6 +16,7 @@ public:
     ~TalvoraApp() override;
 
     AppController* controller() const { return _controller.get(); }
+    QmlController* adapter() const { return _adapter.get(); }
 
     // Loads the main window into the engine and starts the controller.
     bool show(QQmlApplicationEngine& engine);
@@ -33,6 +35,7 @@ signals:
 private:
     QCoro::Task<void> _exit();
     std::unique_ptr<AppController> _controller;
+    std::unique_ptr<QmlController> _adapter;
     bool _exitReady = false;
     bool _exiting = false;
 };

@@ -1,0 +1,23 @@
+#include "ui/formats_qml.h"
+
+#include "core/build_settings.h"
+#include "ui/formatters.h"
+
+#include <QDateTime>
+
+QString Formats::fmtDur(qint64 ms) const { return ui_format::fmtDur(std::chrono::milliseconds(ms)); }
+QString Formats::fmtSpeed(double v) const { return ui_format::fmtSpeed(v); }
+QString Formats::fmtBytes(double n) const { return ui_format::fmtBytes(qint64(n)); }
+QString Formats::daysLeft(qint64 expire) const {
+    return ui_format::daysLeft(expire, QDateTime::currentMSecsSinceEpoch());
+}
+QString Formats::latencyRole(int ms) const { return ui_format::latencyRole(ms); }
+QString Formats::latencyText(int ms, const QString& noAnswer) const { return ui_format::latencyText(ms, noAnswer); }
+QString Formats::stateText(int shownState) const { return ui_format::stateText(shownState); }
+QString Formats::rawStateText(const QString& raw) const { return ui_format::rawStateText(raw); }
+
+QString Formats::flagUrl(const QString& flag) const {
+    const auto code = ui_format::flagCode(flag);
+    if (!code) return {};
+    return build_settings::flagImageHost() + QStringLiteral("/w80/") + *code + QStringLiteral(".png");
+}

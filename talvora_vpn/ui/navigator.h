@@ -1,0 +1,51 @@
+#pragma once
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+#include <QCoroTask>
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+// The app-wide navigator: code that runs without a screen of its own (the update check a few
+// seconds after start) shows message bars and dialogs on whatever screen is current through it,
+// or nothing when no screen is shown. The shell attaches itself while it is on screen.
+class Navigator : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(Nav)
+    QML_SINGLETON
+    Q_PROPERTY(bool hasScreen READ hasScreen NOTIFY hasScreenChanged)
+
+public:
+    static Navigator* create(QQmlEngine*, QJSEngine*);
+
+    bool hasScreen() const { return _screens > 0; }
+
+    // A message bar on the current screen; false (and nothing shown) when there is none.
+    bool toast(const QString& text);
+    // A dialog with the given buttons on the current screen: the index of the button pressed,
+    // or none when the dialog was dismissed otherwise or there is no screen.
+    QCoro::Task<std::optional<int>> ask(QString title, QString text, QStringList buttons);
+
+    // Called by the shell.
+    Q_INVOKABLE void attach();
+    Q_INVOKABLE void detach();
+    Q_INVOKABLE void answer(int id, int button);
+
+signals:
+    void hasScreenChanged();
+    void toastRequested(const QString& text);
+    void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons);
+    void answered(int id, int button);
+
+private:
+    Navigator() = default;
+    friend Navigator& navKey();
+    int _screens = 0;
+    int _nextId = 1;
+};
+
+// The one navigator of the process, created on first use.
+Navigator& navKey();

@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Talvora
+
+// The one place to type or paste a subscription address or a share key. Opens pre-filled with
+// the current source; closing it while the add runs shows nothing afterwards.
+Drawer {
+    id: sheet
+    objectName: "addSheet"
+    property bool busy: false
+    property string error: ""
+    property int attempt: 0  // an answer for an earlier opening is dropped
+
+    edge: Qt.BottomEdge
+    modal: true
+    Overlay.modal: Rectangle {
+        color: "#99000000"
+    }
+    height: Math.min(content.implicitHeight + 48, parent ? parent.height * 0.9 : content.implicitHeight + 48)
+    background: Rectangle {
+        color: Theme.surface
+        radius: 24
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 24
+            color: Theme.surface
+        }
+    }
+
+    function showFor() {
+        attempt += 1
+        busy = false
+        error = ""
+        field.text = App.source
+        open()
+    }
+
+    onAboutToHide: {
+        attempt += 1
+        busy = false
+    }
+
+    function submit() {
+        busy = true
+        error = ""
+        const mine = ++attempt
+        App.addSource(field.text).then(function (ok) {
+            if (mine !== sheet.attempt || !sheet.opened)
+                return
+            if (ok) {
+                sheet.close()
+            } else {
+                sheet.busy = false
+                sheet.error = App.error !== "" ? App.error : "Не удалось добавить"
+            }
+        })
+    }
+
+    ColumnLayout {
+        id: content
+        x: 24
+        y: 24
+        width: sheet.width - 48
+        spacing: 12
+        Text {
+            text: "Подписка или ключ"
+            color: Theme.text
+            font.pixelSize: Ui.fs(22)
+            font.bold: true
+        }
+        Text {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "Вставьте ссылку подписки (https://…) или ключ (vless://…)."
+            color: Theme.muted
+            font.pixelSize: Ui.fs(14)
+        }
+        // The phone button joins with the pairing dialog.
+        Button {
+            objectName: "addSheetQrButton"
+            visible: false
+            Layout.fillWidth: true
+            flat: true
+            text: "Ввести с телефона (QR-код)"
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: Math.max(2, Math.min(4, field.lineCount)) * field.font.pixelSize * 1.45 + 28
+            radius: 8
+            color: "transparent"
+            border.width: field.activeFocus ? 2 : 1
+            border.color: field.activeFocus ? Theme.accent : Theme.muted
+            ScrollView {
+                anchors.fill: parent
+                anchors.margins: 2
+                anchors.rightMargin: 44
+                TextArea {
+                    id: field
+                    objectName: "addSheetField"
+                    wrapMode: TextEdit.WrapAnywhere
+                    textFormat: TextEdit.PlainText
+                    placeholderText: "https://… или vless://…"
+                    color: Theme.text
+                    font.pixelSize: Ui.fs(15)
+                    background: null
+                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                }
+            }
+            ToolButton {
+                objectName: "addSheetPaste"
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 2
+                contentItem: Icon {
+                    name: "content_paste"
+                    color: Theme.muted
+                }
+                ToolTip.visible: hovered
+                ToolTip.text: "Вставить"
+                onClicked: {
+                    const text = App.clipboardText()
+                    if (text !== "")
+                        field.text = text
+                }
+            }
+        }
+        Text {
+            objectName: "addSheetError"
+            visible: sheet.error !== ""
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: sheet.error
+            textFormat: Text.PlainText
+            color: Theme.error
+            font.pixelSize: Ui.fs(14)
+        }
+        FilledButton {
+            objectName: "addSheetSubmit"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 52
+            text: "Добавить"
+            busy: sheet.busy
+            onClicked: sheet.submit()
+        }
+    }
+}

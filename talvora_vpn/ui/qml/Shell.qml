@@ -1,0 +1,278 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Controls.Material
+import Talvora
+
+// The three tabs with a navigation rail (wide windows) or a bottom bar (others), the message
+// bar, the add sheet and the dialogs every screen may open.
+Item {
+    id: shell
+    objectName: "shell"
+    property int currentTab: 0
+    readonly property QtObject ui: Ui  // for tests
+
+    readonly property var destinations: [{
+            "label": "Главная",
+            "icon": "home"
+        }, {
+            "label": "Серверы",
+            "icon": "dns"
+        }, {
+            "label": "Настройки",
+            "icon": "settings"
+        }]
+
+    Component.onCompleted: Nav.attach()
+    Component.onDestruction: Nav.detach()
+
+    Connections {
+        target: Ui
+        function onToastRequested(text) {
+            toast.show(text)
+        }
+        function onAddSheetRequested() {
+            addSheet.showFor()
+        }
+        function onDeleteConfirmRequested() {
+            deleteDialog.open()
+        }
+    }
+    Connections {
+        target: Nav
+        function onToastRequested(text) {
+            toast.show(text)
+        }
+        function onDialogRequested(id, title, text, buttons) {
+            navDialog.ask(id, title, text, buttons)
+        }
+    }
+
+    // ---- navigation rail (wide) ----
+    Rectangle {
+        id: rail
+        objectName: "navRail"
+        visible: Ui.isWide
+        width: visible ? 96 : 0
+        height: parent.height
+        color: Theme.surface
+        Column {
+            y: 24
+            width: parent.width
+            spacing: 12
+            Repeater {
+                model: shell.destinations
+                AbstractButton {
+                    objectName: "railItem_" + index
+                    width: rail.width
+                    height: 64
+                    focusPolicy: Qt.StrongFocus
+                    onClicked: shell.currentTab = index
+                    Keys.onReturnPressed: clicked()
+                    contentItem: Column {
+                        spacing: 4
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 56
+                            height: 32
+                            radius: 16
+                            color: shell.currentTab === index ? Theme.alpha(Theme.accent, 60) : "transparent"
+                            border.width: parent.parent.activeFocus ? 2 : 0
+                            border.color: "white"
+                            Icon {
+                                anchors.centerIn: parent
+                                name: modelData.icon
+                                color: shell.currentTab === index ? Theme.accent : Theme.muted
+                            }
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: modelData.label
+                            color: shell.currentTab === index ? Theme.text : Theme.muted
+                            font.pixelSize: Ui.fs(12)
+                            font.weight: shell.currentTab === index ? Font.DemiBold : Font.Normal
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // ---- content ----
+    Item {
+        id: contentArea
+        anchors.left: rail.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: bottomBar.visible ? bottomBar.top : parent.bottom
+        Loader {
+            id: page
+            objectName: "page"
+            // Home uses the whole width; the other tabs stay centred and at most 760 wide on wide windows.
+            width: Ui.isWide && shell.currentTab !== 0 ? Math.min(760, parent.width) : parent.width
+            height: parent.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            sourceComponent: [homeTab, serversTab, settingsTab][shell.currentTab]
+        }
+    }
+    Component {
+        id: homeTab
+        HomeTab {}
+    }
+    Component {
+        id: serversTab
+        ServersTab {}
+    }
+    Component {
+        id: settingsTab
+        SettingsTab {}
+    }
+
+    // ---- bottom bar (narrow) ----
+    Rectangle {
+        id: bottomBar
+        objectName: "bottomBar"
+        visible: !Ui.isWide
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: 80
+        color: Theme.surface
+        Row {
+            anchors.fill: parent
+            Repeater {
+                model: shell.destinations
+                AbstractButton {
+                    objectName: "barItem_" + index
+                    width: bottomBar.width / 3
+                    height: bottomBar.height
+                    focusPolicy: Qt.StrongFocus
+                    onClicked: shell.currentTab = index
+                    Keys.onReturnPressed: clicked()
+                    contentItem: Column {
+                        topPadding: 12
+                        spacing: 4
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 64
+                            height: 32
+                            radius: 16
+                            color: shell.currentTab === index ? Theme.alpha(Theme.accent, 45) : "transparent"
+                            border.width: parent.parent.activeFocus ? 2 : 0
+                            border.color: "white"
+                            Icon {
+                                anchors.centerIn: parent
+                                name: modelData.icon
+                                color: shell.currentTab === index ? Theme.accent : Theme.muted
+                            }
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: modelData.label
+                            color: shell.currentTab === index ? Theme.text : Theme.muted
+                            font.pixelSize: Ui.fs(12)
+                            font.weight: shell.currentTab === index ? Font.DemiBold : Font.Normal
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Toast {
+        id: toast
+        anchors.horizontalCenter: contentArea.horizontalCenter
+        anchors.bottom: contentArea.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(560, contentArea.width - 32)
+    }
+
+    AddSheet {
+        id: addSheet
+        width: shell.width
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        anchors.centerIn: parent
+        modal: true
+        Overlay.modal: Rectangle {
+            color: "#99000000"
+        }
+        title: "Удалить подписку?"
+        width: Math.min(420, shell.width - 32)
+        Text {
+            width: deleteDialog.availableWidth
+            wrapMode: Text.Wrap
+            text: "Ключи и список серверов будут удалены с телефона."
+            color: Theme.text
+            font.pixelSize: Ui.fs(15)
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteCancel"
+                text: "Отмена"
+                flat: true
+                onClicked: deleteDialog.close()
+            }
+            Button {
+                objectName: "deleteConfirm"
+                text: "Удалить"
+                flat: true
+                Material.foreground: Theme.error
+                onClicked: {
+                    deleteDialog.close()
+                    App.clearAll()
+                }
+            }
+        }
+    }
+
+    // Questions asked through the navigator by code without a screen of its own.
+    Dialog {
+        id: navDialog
+        objectName: "navDialog"
+        property int askId: 0
+        property var buttons: []
+        property int chosen: -1
+        property alias message: navText.text
+        anchors.centerIn: parent
+        modal: true
+        Overlay.modal: Rectangle {
+            color: "#99000000"
+        }
+        width: Math.min(460, shell.width - 32)
+        function ask(id, title, text, buttonTexts) {
+            if (opened)
+                Nav.answer(askId, -1)
+            askId = id
+            chosen = -1
+            navDialog.title = title
+            message = text
+            buttons = buttonTexts
+            open()
+        }
+        onClosed: Nav.answer(askId, chosen)
+        Text {
+            id: navText
+            width: navDialog.availableWidth
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.text
+            font.pixelSize: Ui.fs(15)
+        }
+        footer: DialogButtonBox {
+            Repeater {
+                model: navDialog.buttons
+                Button {
+                    text: modelData
+                    flat: true
+                    onClicked: {
+                        navDialog.chosen = index
+                        navDialog.close()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,66 @@
+pragma Singleton
+import QtQuick
+
+// Window-wide layout facts and the small actions every screen uses.
+QtObject {
+    // Set by the window.
+    property real windowWidth: 0
+    property real windowHeight: 0
+    // The platform's own text scale; the desktop has none, so it is 1.
+    property real systemTextScale: 1.0
+
+    // Wide: a landscape window at least 900 wide (a 900 × 900 window is not wide).
+    readonly property bool isWide: windowWidth >= 900 && windowWidth > windowHeight
+    // Wide windows draw text at 1.2; others at the system scale kept within 0.8 to 0.95.
+    readonly property real textScale: isWide ? 1.2 : Math.max(0.8, Math.min(0.95, systemTextScale))
+
+    function fs(size) {
+        return Math.round(size * textScale)
+    }
+
+    signal toastRequested(string text)
+    signal addSheetRequested()
+    signal deleteConfirmRequested()
+
+    // A short message bar; a later one replaces the one now shown.
+    function toast(text) {
+        toastRequested(text)
+    }
+    function showAddSheet() {
+        addSheetRequested()
+    }
+    function confirmDelete() {
+        deleteConfirmRequested()
+    }
+
+    // Whether a screen that started an operation is still on screen to report its outcome.
+    function alive(item) {
+        try {
+            return item !== null && item !== undefined && item.visible === true
+        } catch (e) {
+            return false
+        }
+    }
+
+    // Refreshes a subscription (a pasted key has nothing to refresh) and reports the outcome.
+    function refreshWithUi(screen) {
+        if (!App.source.startsWith("http"))
+            return
+        App.refresh().then(function (text) {
+            if (text && alive(screen))
+                toast(text)
+        })
+    }
+    function pingWithUi(screen) {
+        App.pingAll().then(function (text) {
+            if (text && alive(screen))
+                toast(text)
+        })
+    }
+    function bestWithUi(screen) {
+        App.bestServer().then(function (text) {
+            if (text && alive(screen))
+                toast(text)
+        })
+    }
+}

@@ -1,0 +1,163 @@
+#pragma once
+#include "core/app_controller.h"
+#include "ui/servers_model.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+#include <QCoroQmlTask>
+
+class QQmlEngine;
+class QJSEngine;
+
+// What the screens see of the AppController. The controller knows nothing of QML; this adapter
+// turns its one change notification into narrow property signals (only what changed is
+// re-evaluated: a ping result touches one row, the one-second tick only the duration) and offers
+// the operations. Operations whose outcome a screen waits for return a task QML can `then`.
+class QmlController : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(App)
+    QML_SINGLETON
+
+    // Connection (Home screen).
+    Q_PROPERTY(int state READ state NOTIFY stateChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
+    // connecting while a connect runs and the state is still off; otherwise the state
+    Q_PROPERTY(int shownState READ shownState NOTIFY stateChanged)
+    Q_PROPERTY(QString rawState READ rawState NOTIFY rawStateChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)  // "" when there is none
+    Q_PROPERTY(qint64 elapsedMs READ elapsedMs NOTIFY elapsedChanged)
+    Q_PROPERTY(double upSpeed READ upSpeed NOTIFY speedChanged)
+    Q_PROPERTY(double downSpeed READ downSpeed NOTIFY speedChanged)
+    Q_PROPERTY(bool checking READ checking NOTIFY checkingChanged)
+
+    // Servers.
+    Q_PROPERTY(ServersModel* servers READ servers CONSTANT)
+    Q_PROPERTY(SortedServers* sortedServers READ sortedServers CONSTANT)
+    Q_PROPERTY(int serverCount READ serverCount NOTIFY listChanged)
+    Q_PROPERTY(int selected READ selected NOTIFY selectionChanged)
+    Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(QString selectedName READ selectedName NOTIFY selectionChanged)
+    Q_PROPERTY(QString selectedFlag READ selectedFlag NOTIFY selectionChanged)
+    Q_PROPERTY(QVariant selectedPing READ selectedPing NOTIFY selectedPingChanged)  // undefined: none
+    Q_PROPERTY(bool pinging READ pinging NOTIFY pingingChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+
+    // Subscription and provider.
+    Q_PROPERTY(QString source READ source NOTIFY sourceChanged)
+    Q_PROPERTY(QString title READ title NOTIFY metaChanged)
+    Q_PROPERTY(QString announce READ announce NOTIFY metaChanged)  // trimmed
+    Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY metaChanged)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY metaChanged)
+    Q_PROPERTY(qint64 expire READ expire NOTIFY metaChanged)
+    Q_PROPERTY(QString updatedAtText READ updatedAtText NOTIFY updatedAtChanged)  // "" when never loaded
+
+    // Settings.
+    Q_PROPERTY(bool autoUpdate READ autoUpdate WRITE setAutoUpdate NOTIFY autoUpdateChanged)
+    Q_PROPERTY(bool pingOnStart READ pingOnStart WRITE setPingOnStart NOTIFY pingOnStartChanged)
+
+public:
+    explicit QmlController(AppController* controller, QObject* parent = nullptr);
+    ~QmlController() override;
+
+    // The adapter a new engine's "App" singleton stands for (set before the window is loaded).
+    static void setInstance(QmlController* adapter);
+    static QmlController* create(QQmlEngine*, QJSEngine*);
+
+    AppController* controller() const { return _c; }
+
+    int state() const { return int(_c->state); }
+    bool busy() const { return _c->busy; }
+    int shownState() const;
+    QString rawState() const { return _c->rawState; }
+    QString error() const { return _c->error.value_or(QString()); }
+    qint64 elapsedMs() const { return _c->elapsed().count(); }
+    double upSpeed() const { return _c->upSpeed; }
+    double downSpeed() const { return _c->downSpeed; }
+    bool checking() const { return _c->checking; }
+
+    ServersModel* servers() const { return _model; }
+    SortedServers* sortedServers() const { return _sorted; }
+    int serverCount() const { return int(_c->servers.size()); }
+    int selected() const { return _c->selected; }
+    bool hasSelection() const { return _c->selected >= 0 && _c->selected < _c->servers.size(); }
+    QString selectedName() const;
+    QString selectedFlag() const;
+    QVariant selectedPing() const;
+    bool pinging() const { return _c->pinging; }
+    bool loading() const { return _c->loading; }
+
+    QString source() const { return _c->source; }
+    QString title() const { return _c->title(); }
+    QString announce() const { return _c->meta.announce.value_or(QString()).trimmed(); }
+    qint64 usedBytes() const { return _c->meta.used; }
+    qint64 totalBytes() const { return _c->meta.total; }
+    qint64 expire() const { return _c->meta.expire; }
+    QString updatedAtText() const;
+
+    bool autoUpdate() const { return _c->autoUpdate; }
+    bool pingOnStart() const { return _c->pingOnStart; }
+    void setAutoUpdate(bool on);
+    void setPingOnStart(bool on);
+
+    // ---- operations ----
+    Q_INVOKABLE void toggle();
+    Q_INVOKABLE void select(int index);
+    Q_INVOKABLE void checkSelected();
+    Q_INVOKABLE QCoro::QmlTask pingAll();                       // → null
+    Q_INVOKABLE QCoro::QmlTask bestServer();                    // → message text
+    Q_INVOKABLE QCoro::QmlTask refresh();                       // → message text or null (reporting mode)
+    Q_INVOKABLE QCoro::QmlTask addSource(const QString& text);  // → bool
+    Q_INVOKABLE QCoro::QmlTask clearAll();                      // → null
+
+    // The clipboard as plain text.
+    Q_INVOKABLE QString clipboardText() const;
+    Q_INVOKABLE void copyText(const QString& text) const;
+
+signals:
+    void stateChanged();
+    void rawStateChanged();
+    void errorChanged();
+    void elapsedChanged();
+    void speedChanged();
+    void checkingChanged();
+    void listChanged();
+    void selectionChanged();
+    void selectedPingChanged();
+    void pingingChanged();
+    void loadingChanged();
+    void sourceChanged();
+    void metaChanged();
+    void updatedAtChanged();
+    void autoUpdateChanged();
+    void pingOnStartChanged();
+
+private:
+    void onChanged();
+    void onPingStored(int index);
+
+    // What the screens saw last, to tell which properties a change notification touched.
+    struct Seen {
+        int state = 0;
+        bool busy = false;
+        QString rawState;
+        std::optional<QString> error;
+        qint64 elapsedSeconds = 0;
+        double up = 0, down = 0;
+        bool checking = false, pinging = false, loading = false;
+        QList<ServerLink> servers;  // shares the controller's list; a replaced list is a new one
+        int selected = 0;
+        std::optional<int> selectedPing;
+        qsizetype pingCount = 0;
+        QString source;
+        SubMeta meta;
+        std::optional<QDateTime> updatedAt;
+        bool autoUpdate = true, pingOnStart = true;
+    };
+    std::optional<int> currentSelectedPing() const;
+
+    AppController* _c;
+    ServersModel* _model;
+    SortedServers* _sorted;
+    Seen _seen;
+};

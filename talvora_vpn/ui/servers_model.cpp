@@ -1,0 +1,127 @@
+#include "ui/servers_model.h"
+
+#include "core/app_controller.h"
+
+namespace {
+constexpr int kNoAnswerKey = 1 << 29;
+constexpr int kUnmeasuredKey = 1 << 30;
+}  // namespace
+
+ServersModel::ServersModel(const AppController* controller, QObject* parent)
+    : QAbstractListModel(parent), _c(controller), _rows(int(controller->servers.size())) {
+    _split.resize(_rows);
+}
+
+int ServersModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : _rows; }
+
+const ServersModel::Split& ServersModel::split(int row) const {
+    auto& slot = _split[row];
+    if (!slot) {
+        auto [flag, name] = splitFlag(_c->servers[row].name);
+        slot = Split{flag.value_or(QString()), name};
+    }
+    return *slot;
+}
+
+QVariant ServersModel::data(const QModelIndex& index, int role) const {
+    const int row = index.row();
+    // The model's row count follows the controller's list only through listReplaced().
+    if (!index.isValid() || row < 0 || row >= _rows || row >= _c->servers.size()) return {};
+    const ServerLink& s = _c->servers[row];
+    switch (role) {
+        case NameRole:
+            return split(row).name;
+        case FlagRole:
+            return split(row).flag;
+        case SchemeRole:
+            return s.scheme;
+        case TypeRole:
+            return s.type;
+        case SecurityRole:
+            return s.security;
+        case LatencyRole: {
+            const auto it = _c->pings.constFind(row);
+            return it == _c->pings.cend() ? QVariant() : QVariant(*it);
+        }
+        case PendingRole:
+            return _c->pinging && !_c->pings.contains(row);
+        case SelectedRole:
+            return row == _c->selected;
+        case ServerIndexRole:
+            return row;
+        default:
+            return {};
+    }
+}
+
+QHash<int, QByteArray> ServersModel::roleNames() const {
+    return {{NameRole, "name"},       {FlagRole, "flag"},         {SchemeRole, "scheme"},
+            {TypeRole, "type"},       {SecurityRole, "security"}, {LatencyRole, "latency"},
+            {PendingRole, "pending"}, {SelectedRole, "selected"}, {ServerIndexRole, "serverIndex"}};
+}
+
+int ServersModel::latencyKey(int row) const {
+    const auto it = _c->pings.constFind(row);
+    if (it == _c->pings.cend()) return kUnmeasuredKey;
+    return *it >= 0 ? *it : kNoAnswerKey;
+}
+
+void ServersModel::listReplaced() {
+    const int before = _rows;
+    beginResetModel();
+    _rows = int(_c->servers.size());
+    _split.clear();
+    _split.resize(_rows);
+    endResetModel();
+    if (before != _rows) emit countChanged();
+}
+
+void ServersModel::pingStored(int row) {
+    if (row < 0 || row >= _rows) return;
+    const QModelIndex i = index(row);
+    emit dataChanged(i, i, {LatencyRole, PendingRole});
+}
+
+void ServersModel::pingsReplaced() {
+    if (_rows == 0) return;
+    emit dataChanged(index(0), index(_rows - 1), {LatencyRole, PendingRole});
+}
+
+void ServersModel::selectionMoved(int from, int to) {
+    for (int row : {from, to}) {
+        if (row < 0 || row >= _rows) continue;
+        const QModelIndex i = index(row);
+        emit dataChanged(i, i, {SelectedRole});
+    }
+}
+
+void ServersModel::pendingChanged() {
+    if (_rows == 0) return;
+    emit dataChanged(index(0), index(_rows - 1), {PendingRole});
+}
+
+SortedServers::SortedServers(ServersModel* source, QObject* parent) : QSortFilterProxyModel(parent), _source(source) {
+    setSourceModel(source);
+    setSortRole(ServersModel::LatencyRole);
+    setDynamicSortFilter(true);
+}
+
+void SortedServers::setByLatency(bool on) {
+    if (on == _byLatency) return;
+    _byLatency = on;
+    sort(on ? 0 : -1);
+    if (!on) invalidate();  // back to the subscription's own order
+    emit byLatencyChanged();
+}
+
+int SortedServers::serverIndexAt(int row) const {
+    const QModelIndex source = mapToSource(index(row, 0));
+    return source.isValid() ? source.row() : -1;
+}
+
+bool SortedServers::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+    const int a = _source->latencyKey(left.row());
+    const int b = _source->latencyKey(right.row());
+    if (a != b) return a < b;
+    return left.row() < right.row();
+}

@@ -1,0 +1,86 @@
+#pragma once
+#include "subscriptions/server_link.h"
+
+#include <QAbstractListModel>
+#include <QMap>
+#include <QSortFilterProxyModel>
+#include <QtQml/qqmlregistration.h>
+
+class AppController;
+
+// The controller's server list as rows. It reads the controller's fields directly and is told
+// what changed: a replaced list resets it, one stored ping changes one row, a new selection two.
+class ServersModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by App")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Roles {
+        NameRole = Qt::UserRole + 1,  // display name without the flag
+        FlagRole,                     // the leading flag emoji, or ""
+        SchemeRole,
+        TypeRole,
+        SecurityRole,
+        LatencyRole,   // milliseconds (negative: no answer), or undefined when never measured
+        PendingRole,   // a whole-list ping runs and this row has no result yet
+        SelectedRole,  // this row is the controller's selected server
+        ServerIndexRole,
+    };
+    Q_ENUM(Roles)
+
+    explicit ServersModel(const AppController* controller, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    int count() const { return rowCount(); }
+
+    // The sort key of a row: its latency when answered, 2^29 without an answer, 2^30 unmeasured.
+    int latencyKey(int row) const;
+
+    void listReplaced();
+    void pingStored(int row);
+    void pingsReplaced();
+    void selectionMoved(int from, int to);
+    void pendingChanged();
+
+signals:
+    void countChanged();
+
+private:
+    struct Split {
+        QString flag, name;
+    };
+    const Split& split(int row) const;
+    const AppController* _c;
+    mutable QList<std::optional<Split>> _split;  // filled as rows are first shown
+    int _rows = 0;
+};
+
+// The order of the Servers screen: subscription order, or by latency (answered servers
+// fastest first, then those without answer, then unmeasured; ties keep subscription order).
+class SortedServers : public QSortFilterProxyModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by App")
+    Q_PROPERTY(bool byLatency READ byLatency WRITE setByLatency NOTIFY byLatencyChanged)
+
+public:
+    explicit SortedServers(ServersModel* source, QObject* parent = nullptr);
+    bool byLatency() const { return _byLatency; }
+    void setByLatency(bool on);
+    // The controller's index of the server shown at `row`.
+    Q_INVOKABLE int serverIndexAt(int row) const;
+
+signals:
+    void byLatencyChanged();
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    ServersModel* _source;
+    bool _byLatency = false;
+};
