@@ -75,18 +75,15 @@ ListView {
             cornerRadius: 16
         }
         // The empty list.
-        CardEdge {
+        Rectangle {
             visible: App.serverCount === 0
             x: list.side
             width: list.width - 2 * list.side
             height: emptyColumn.implicitHeight + 48
-            cornerRadius: 16
-            Rectangle {
-                anchors.bottom: parent.bottom
-                width: parent.width
-                height: 1
-                color: Theme.outline
-            }
+            radius: 16
+            color: Theme.surface
+            border.color: Theme.outline
+            border.width: 1
             ColumnLayout {
                 id: emptyColumn
                 x: 24
