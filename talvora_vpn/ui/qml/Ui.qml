@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Talvora
 
 // Window-wide layout facts and the small actions every screen uses.
 QtObject {
