@@ -7,8 +7,8 @@ namespace nimbrel {
 
 namespace protection {
 
-std::vector<FilterSpec> FilterPlan(bool with_tunnel, bool with_dhcp) {
-    std::vector<FilterSpec> plan;
+std::vector<FilterEntry> FilterPlan(bool with_tunnel, bool with_dhcp) {
+    std::vector<FilterEntry> plan;
     for (Layer layer : {Layer::kConnectV4, Layer::kAcceptV4}) {
         plan.push_back({layer, Filter::kLoopback, 100, true});
         plan.push_back({layer, Filter::kProtectedCore, 90, true});

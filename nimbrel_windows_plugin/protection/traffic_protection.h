@@ -49,7 +49,7 @@ inline constexpr const char* kDisplayName = "Nimbrel traffic protection";
 enum class Layer { kConnectV4, kAcceptV4, kConnectV6, kAcceptV6 };
 enum class Filter { kLoopback = 1, kProtectedCore = 2, kTunnel = 3, kDhcp = 4, kBlock = 5 };
 
-struct FilterSpec {
+struct FilterEntry {
     Layer layer;
     Filter filter;
     std::uint64_t weight;
@@ -59,7 +59,7 @@ struct FilterSpec {
 // The full filter set in installation order: each IPv4 layer (connect, then accept) gets the
 // loopback, core, tunnel (with an interface only), DHCP (with the exception only) and block
 // filters; each IPv6 layer only the loopback and block filters.
-std::vector<FilterSpec> FilterPlan(bool with_tunnel, bool with_dhcp);
+std::vector<FilterEntry> FilterPlan(bool with_tunnel, bool with_dhcp);
 
 #ifndef _WIN32
 // One rule of our table, as the kernel lists it.

@@ -70,15 +70,15 @@ std::string Hex(std::uint32_t value) {
     return "0x" + std::string(text, end);
 }
 
-std::string RuleText(const FilterSpec& spec, std::uint32_t core_group, std::uint64_t tunnel_index,
+std::string RuleText(const FilterEntry& entry, std::uint32_t core_group, std::uint64_t tunnel_index,
                      std::uint32_t dhcp_uid) {
-    const bool out = IsConnect(spec.layer);
+    const bool out = IsConnect(entry.layer);
     std::string rule = "add rule inet ";
     rule += kTable;
     rule += ' ';
     rule += out ? kOutbound : kInbound;
-    rule += IsV4(spec.layer) ? " meta nfproto ipv4" : " meta nfproto ipv6";
-    switch (spec.filter) {
+    rule += IsV4(entry.layer) ? " meta nfproto ipv4" : " meta nfproto ipv6";
+    switch (entry.filter) {
         case Filter::kLoopback:
             rule += out ? " oif \"lo\"" : " iif \"lo\"";
             break;
@@ -103,7 +103,7 @@ std::string RuleText(const FilterSpec& spec, std::uint32_t core_group, std::uint
         case Filter::kBlock:
             break;
     }
-    rule += spec.permit ? " accept" : " drop";
+    rule += entry.permit ? " accept" : " drop";
     rule += " comment \"";
     rule += kDisplayName;
     rule += "\"\n";
@@ -265,8 +265,8 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
     bool with_dhcp = true;
     if (sid_source_) with_dhcp = protection::DhcpUid(sid_source_(), dhcp_uid);
 
-    for (const auto& spec : protection::FilterPlan(tunnel != nullptr, with_dhcp))
-        batch += protection::RuleText(spec, core_group, tunnel != nullptr ? tunnel->Value : 0, dhcp_uid);
+    for (const auto& entry : protection::FilterPlan(tunnel != nullptr, with_dhcp))
+        batch += protection::RuleText(entry, core_group, tunnel != nullptr ? tunnel->Value : 0, dhcp_uid);
     batch += protection::TakeFault();
     if (!RunBatch(batch)) return false;  // the kernel applied none of it
     active_.exchange(true);

@@ -319,8 +319,8 @@ TEST(FilterPlanTest, HoldsTheFiltersOfEachLayerInOrder) {
     EXPECT_EQ(protection::FilterPlan(false, true).size(), 12u);
     EXPECT_EQ(protection::FilterPlan(false, false).size(), 10u);
     std::vector<std::tuple<Layer, Filter, std::uint64_t, bool>> seen;
-    for (const auto& spec : protection::FilterPlan(true, false))
-        seen.emplace_back(spec.layer, spec.filter, spec.weight, spec.permit);
+    for (const auto& entry : protection::FilterPlan(true, false))
+        seen.emplace_back(entry.layer, entry.filter, entry.weight, entry.permit);
     const std::vector<std::tuple<Layer, Filter, std::uint64_t, bool>> expected = {
         {Layer::kConnectV4, Filter::kLoopback, 100, true}, {Layer::kConnectV4, Filter::kProtectedCore, 90, true},
         {Layer::kConnectV4, Filter::kTunnel, 80, true},    {Layer::kConnectV4, Filter::kBlock, 1, false},

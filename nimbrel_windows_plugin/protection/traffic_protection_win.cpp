@@ -241,11 +241,11 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
     }
     UINT64 luid = tunnel != nullptr ? tunnel->Value : 0;
 
-    for (const auto& spec : protection::FilterPlan(tunnel != nullptr, with_dhcp)) {
+    for (const auto& entry : protection::FilterPlan(tunnel != nullptr, with_dhcp)) {
         if (failed) break;
         FWPM_FILTER_CONDITION0 conditions[5] = {};
         UINT32 count = 0;
-        switch (spec.filter) {
+        switch (entry.filter) {
             case protection::Filter::kLoopback:
                 conditions[0].fieldKey = kConditionFlags;
                 conditions[0].matchType = FWP_MATCH_FLAGS_ALL_SET;
@@ -297,18 +297,18 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
             case protection::Filter::kBlock:
                 break;
         }
-        UINT64 weight = spec.weight;
+        UINT64 weight = entry.weight;
         FWPM_FILTER0 filter{};
         filter.displayData.name = const_cast<wchar_t*>(kDisplayName);
         filter.flags = kFilterFlagPersistent;
         filter.providerKey = &provider_key;
-        filter.layerKey = LayerKey(spec.layer);
+        filter.layerKey = LayerKey(entry.layer);
         filter.subLayerKey = kSublayerKey;
         filter.weight.type = FWP_UINT64;
         filter.weight.uint64 = &weight;
         filter.numFilterConditions = count;
         filter.filterCondition = count > 0 ? conditions : nullptr;
-        filter.action.type = spec.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+        filter.action.type = entry.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
         UINT64 id = 0;
         code = FwpmFilterAdd0(engine_, &filter, nullptr, &id);
         if (code != ERROR_SUCCESS) {

@@ -46,7 +46,8 @@ TEST(ApiClientReadStats, LineReaderCases) {
     for (const auto& c : cases) EXPECT_EQ(ApiClient::ReadStats(c.output), c.expected) << c.what;
 }
 
-// The spec'd regular expressions serve as the oracle; the engine matches by hand (see the .cpp).
+// The documented regular expressions, run by std::regex, are the reference; the product matches by hand
+// because std::regex recurses per character (see the .cpp).
 std::optional<std::string> Oracle(const std::string& text) {
     std::smatch api;
     if (!std::regex_search(text, api, std::regex(R"re("api"\s*:\s*\{([\s\S]*?)\})re", std::regex::icase)))
