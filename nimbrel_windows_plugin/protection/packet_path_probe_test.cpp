@@ -1,0 +1,159 @@
+// The probe's challenge service and configuration entries, on the loopback address only. The
+// probe's path through a real tunnel is shown by the VPN session's namespace tests.
+#include "protection/packet_path_probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace nimbrel {
+namespace {
+
+using Document = xray_config::Document;
+
+int ConnectLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the service sends until it closes the connection (or 3 s pass).
+std::string Exchange(std::uint16_t port, const std::string& request) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return "<no connection>";
+    if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[256];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 3000) != 1) break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+Document Config() {
+    return Document::parse(R"({"outbounds":[{"tag":"proxy","protocol":"vless"}],
+        "routing":{"rules":[{"type":"field","ip":["::/0"],"outboundTag":"nimbrel-ipv6-block"}]}})");
+}
+
+TEST(PacketPathProbe, ServiceAnswersOnlyTheWholeToken) {
+    PacketPathProbe probe;
+    ASSERT_TRUE(probe.Start());
+    const std::string token = probe.Token();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_NE(probe.Port(), 0);
+
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the token", token, token + "-ok"},
+        {"a wrong token of the same length",
+         std::string(64, 'f') == token ? std::string(64, 'e') : std::string(64, 'f'), ""},
+        {"the token in upper case",
+         [&] {
+             std::string t = token;
+             for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return t == token ? std::string(64, 'x') : t;
+         }(),
+         ""},
+        {"too few bytes within the receive timeout", token.substr(0, 63), ""},
+        {"nothing at all", "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(Exchange(probe.Port(), c.request), c.answer) << c.what;
+        if (c.answer.empty() && c.request.size() < token.size()) {
+            // A short request is given up on after the receive timeout, not held open.
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500)) << c.what;
+        }
+    }
+    // A token followed by more bytes: the first 64 count, the answer still comes.
+    EXPECT_EQ(Exchange(probe.Port(), token + "tail"), token + "-ok");
+    // The service kept running through every failed attempt.
+    EXPECT_TRUE(probe.Check("127.0.0.1"));
+}
+
+TEST(PacketPathProbe, CheckNeedsAStartedProbeAndAnAddressThatLeadsToIt) {
+    PacketPathProbe idle;
+    EXPECT_FALSE(idle.Check("127.0.0.1"));
+
+    PacketPathProbe probe;
+    ASSERT_TRUE(probe.Start());
+    struct Case {
+        const char* address;
+        bool ok;
+    };
+    // Only loopback addresses: nothing here may dial outside 127.0.0.0/8. The listener is on
+    // 127.0.0.1 alone, so 127.0.0.2 refuses the connection.
+    for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.0.0.2", false}, Case{"", false}, Case{"localhost", false},
+                          Case{"127.0.0.1:80", false}, Case{"::1", false}, Case{"127.0.0.256", false}}) {
+        EXPECT_EQ(probe.Check(c.address), c.ok) << c.address;
+    }
+    EXPECT_FALSE(probe.Check(nullptr));
+
+    // Each instance has a token of its own: one probe's answer is no proof for another.
+    PacketPathProbe other;
+    ASSERT_TRUE(other.Start());
+    EXPECT_NE(other.Token(), probe.Token());
+    EXPECT_EQ(Exchange(other.Port(), probe.Token()), "");
+}
+
+TEST(PacketPathProbe, ConfigureAddsTheOutboundLastAndTheRuleFirst) {
+    PacketPathProbe probe;
+    Document before = Config();
+    Document document = before;
+    EXPECT_FALSE(probe.Configure(document)) << "not started";
+    EXPECT_EQ(document, before);
+
+    ASSERT_TRUE(probe.Start());
+    ASSERT_TRUE(probe.Configure(document));
+    const std::string port = std::to_string(probe.Port());
+    EXPECT_EQ(document["outbounds"].back().dump(),
+              R"({"tag":"nimbrel-packet-probe","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + port +
+                  R"(","domainStrategy":"ForceIPv4"}})");
+    EXPECT_EQ(document["outbounds"].size(), 2u);
+    EXPECT_EQ(document["routing"]["rules"].front().dump(),
+              R"({"type":"field","ip":["198.18.0.3/32"],"port":")" + port +
+                  R"(","network":"tcp","outboundTag":"nimbrel-packet-probe"})");
+    EXPECT_EQ(document["routing"]["rules"][1]["outboundTag"], "nimbrel-ipv6-block");
+
+    // Documents it cannot extend stay as they were.
+    for (const char* text : {R"({"outbounds":[],"routing":{}})", R"({"outbounds":[],"routing":{"rules":{}}})",
+                             R"({"outbounds":{},"routing":{"rules":[]}})", R"({"routing":{"rules":[]}})",
+                             R"({"outbounds":[]})", R"([])"}) {
+        Document refused = Document::parse(text);
+        const Document copy = refused;
+        EXPECT_FALSE(probe.Configure(refused)) << text;
+        EXPECT_EQ(refused, copy) << text;
+    }
+}
+
+TEST(PacketPathProbe, DestroyingANeverStartedProbeReturnsAtOnce) {
+    const auto began = std::chrono::steady_clock::now();
+    { PacketPathProbe probe; }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace nimbrel
