@@ -315,3 +315,20 @@ QCoro::Task<QString> AppController::bestServer() { return _latency.bestServer();
 QCoro::Task<void> AppController::_pingOne(int index) { return _latency.pingOne(index); }
 QCoro::Task<int> AppController::_tcpPing(QString host, int port) { return TcpPing::measure(std::move(host), port); }
 QCoro::Task<QString> AppController::debugReport() { return _report.build(); }
+
+// ---- subscriptions: a part the controller owns ----
+
+QCoro::Task<std::optional<QString>> AppController::refresh(bool silent) { return _subs.refresh(silent); }
+QCoro::Task<bool> AppController::addSource(QString text) { return _subs.addSource(std::move(text)); }
+QCoro::Task<void> AppController::clearAll() { return _subs.clearAll(); }
+QString AppController::hwid() { return _subs.hwid(); }
+QList<ServerLink> AppController::_extract(const QString& text) const { return _subs.extract(text); }
+QList<ServerLink> AppController::_withRelays(const QList<ServerLink>& list) {
+    return SubscriptionLoader::withRelays(list);
+}
+QStringList AppController::_subCandidates(const QString& url) { return SubscriptionLoader::candidates(url); }
+QList<std::pair<QByteArray, QByteArray>> AppController::_subHeaders() { return _subs.headers(); }
+QCoro::Task<SubResponse> AppController::_getSub(QString url) { return _subs.get(std::move(url)); }
+QCoro::Task<void> AppController::_load(QString text, bool keepSelection) {
+    return _subs.load(std::move(text), keepSelection);
+}

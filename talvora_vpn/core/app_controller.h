@@ -6,9 +6,9 @@
 #include "core/vpn_state.h"
 #include "subscriptions/server_link.h"
 #include "subscriptions/sub_meta.h"
+#include "subscriptions/subscription_loader.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -24,13 +24,6 @@ struct AppControllerOptions {
     KVOptions kvOptions;
     // The operating system's version text sent to subscription servers; default asks the platform.
     std::function<QString()> osVersion;
-};
-
-// One subscription answer: status, body and headers (names in lower case).
-struct SubResponse {
-    int status = 0;
-    QByteArray body;
-    QMap<QString, QString> headers;
 };
 
 // The app's one state holder. Every operation that changes an observable field ends with
@@ -163,8 +156,7 @@ private:
     bool _disposed = false;
     Latency _latency{*this};
     DiagnosticsReport _report{*this};
-    // Lives as long as the controller: a manager is never destroyed while a request is awaited.
-    QNetworkAccessManager* _net = nullptr;
+    SubscriptionLoader _subs{*this, _options.osVersion};
 
     friend class AppControllerTestAccess;
 };

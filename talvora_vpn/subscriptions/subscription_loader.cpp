@@ -1,11 +1,12 @@
-// Loading a source into the server list: subscription fetch over the operator's mirrors,
-// provider metadata, link extraction, relay variants, and what carries over across reloads.
+#include "subscriptions/subscription_loader.h"
+
 #include "core/app_controller.h"
 #include "core/app_error.h"
 #include "core/build_settings.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -87,20 +88,26 @@ signals:
 
 }  // namespace
 
-QString AppController::hwid() {
-    if (_kv) {
-        const auto stored = _kv->getString(QStringLiteral("hwid"));
+SubscriptionLoader::SubscriptionLoader(AppController& controller, std::function<QString()> osVersion)
+    : c_(controller), osVersion_(std::move(osVersion)) {}
+
+SubscriptionLoader::~SubscriptionLoader() = default;
+
+QString SubscriptionLoader::hwid() {
+    KV* kv = c_.store();
+    if (kv) {
+        const auto stored = kv->getString(QStringLiteral("hwid"));
         if (stored && !stored->isEmpty()) return *stored;
     }
     quint32 words[2];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
     const QString id = QString::fromLatin1(bytes.toHex());
-    if (_kv) _kv->setString(QStringLiteral("hwid"), id);  // stored in the background
+    if (kv) kv->setString(QStringLiteral("hwid"), id);  // stored in the background
     return id;
 }
 
-QStringList AppController::_subCandidates(const QString& url) {
+QStringList SubscriptionLoader::candidates(const QString& url) {
     // Tolerant like the link parser: a character that strict parsing refuses (such as "|" in the
     // query) is percent-encoded in the mirror URLs instead of costing the operator's mirrors.
     const QUrl u(url, QUrl::TolerantMode);
@@ -117,24 +124,24 @@ QStringList AppController::_subCandidates(const QString& url) {
     return list;
 }
 
-QList<std::pair<QByteArray, QByteArray>> AppController::_subHeaders() {
-    const QString os = _options.osVersion ? _options.osVersion() : defaultOsVersion();
+QList<std::pair<QByteArray, QByteArray>> SubscriptionLoader::headers() {
+    const QString os = osVersion_ ? osVersion_() : defaultOsVersion();
     return {
         {"User-Agent", "TalvoraVPN/1.0"},        {"x-hwid", hwid().toLatin1()}, {"x-device-os", "Windows"},
         {"x-ver-os", headerSafe(os).toLatin1()}, {"x-device-model", "PC"},
     };
 }
 
-QCoro::Task<SubResponse> AppController::_getSub(QString url) {
-    if (!_net) _net = new QNetworkAccessManager(this);
+QCoro::Task<SubResponse> SubscriptionLoader::get(QString url) {
+    if (!net_) net_ = std::make_unique<QNetworkAccessManager>();
     SubRace race;
-    const QStringList candidates = _subCandidates(url);
-    race.pending = int(candidates.size());
-    for (const QString& candidate : candidates) {
+    const QStringList urls = candidates(url);
+    race.pending = int(urls.size());
+    for (const QString& candidate : urls) {
         QNetworkRequest req{QUrl(candidate)};
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        for (const auto& [name, value] : _subHeaders()) req.setRawHeader(name, value);
-        QNetworkReply* reply = _net->get(req);
+        for (const auto& [name, value] : headers()) req.setRawHeader(name, value);
+        QNetworkReply* reply = net_->get(req);
         race.replies << reply;
         auto timedOut = std::make_shared<bool>(false);
         auto tooBig = std::make_shared<bool>(false);
@@ -178,7 +185,7 @@ QCoro::Task<SubResponse> AppController::_getSub(QString url) {
     throw AppError(race.firstFailure.value_or(QStringLiteral("Сервер подписки недоступен")));
 }
 
-QList<ServerLink> AppController::_extract(const QString& input) const {
+QList<ServerLink> SubscriptionLoader::extract(const QString& input) const {
     QString text = trimText(input);
     if (!text.contains(QStringLiteral("://"))) text = b64decode(text);
     static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
@@ -187,10 +194,10 @@ QList<ServerLink> AppController::_extract(const QString& input) const {
         const QString line = trimText(l);
         if (isShareLink(line)) out << ServerLink::parse(line, int(out.size()) + 1);
     }
-    return _withRelays(out);
+    return withRelays(out);
 }
 
-QList<ServerLink> AppController::_withRelays(const QList<ServerLink>& list) {
+QList<ServerLink> SubscriptionLoader::withRelays(const QList<ServerLink>& list) {
     QList<ServerLink> result = list;
     const QStringList table = build_settings::relayTable();
     const QString relay = build_settings::relayAddress();
@@ -212,40 +219,42 @@ QList<ServerLink> AppController::_withRelays(const QList<ServerLink>& list) {
     return result;
 }
 
-QCoro::Task<void> AppController::_load(QString src, bool keepSelection) {
+QCoro::Task<void> SubscriptionLoader::load(QString src, bool keepSelection) {
     SubMeta newMeta;
     QString text;
     if (src.startsWith(QStringLiteral("http://")) || src.startsWith(QStringLiteral("https://"))) {
         QElapsedTimer clock;
         clock.start();
-        const SubResponse r = co_await _getSub(src);
-        _ev(QStringLiteral("время: загрузка подписки ") + QString::number(clock.elapsed()) + QStringLiteral(" мс"));
+        const SubResponse r = co_await get(src);
+        c_._ev(QStringLiteral("время: загрузка подписки ") + QString::number(clock.elapsed()) + QStringLiteral(" мс"));
         text = QString::fromUtf8(r.body);
         newMeta = SubMeta::fromHeaders(r.headers);
     } else {
         text = src;
     }
 
-    const QList<ServerLink> fresh = _extract(text);
+    const QList<ServerLink> fresh = extract(text);
     if (fresh.isEmpty()) throw AppError(QStringLiteral("В ключе не найдено серверов"));
 
+    QList<ServerLink>& servers = c_.servers;
+    QMap<int, int>& pings = c_.pings;
     std::optional<QString> keepKey;
-    if (keepSelection && selected >= 0 && selected < servers.size()) keepKey = servers[selected].key();
+    if (keepSelection && c_.selected >= 0 && c_.selected < servers.size()) keepKey = servers[c_.selected].key();
 
     QMap<QString, int> latencyByKey;
     for (auto it = pings.cbegin(); it != pings.cend(); ++it)
         if (it.key() >= 0 && it.key() < servers.size()) latencyByKey.insert(servers[it.key()].key(), it.value());
     servers = fresh;
-    meta = newMeta;
+    c_.meta = newMeta;
     const QDateTime now = QDateTime::currentDateTime();
-    updatedAt = now;
+    c_.updatedAt = now;
     pings.clear();
     for (int i = 0; i < servers.size(); ++i) {
         const auto it = latencyByKey.constFind(servers[i].key());
         if (it != latencyByKey.cend()) pings.insert(i, *it);
     }
 
-    selected = 0;
+    c_.selected = 0;
     int found = -1;
     if (keepKey) {
         for (int i = 0; i < servers.size(); ++i) {
@@ -254,82 +263,82 @@ QCoro::Task<void> AppController::_load(QString src, bool keepSelection) {
                 break;
             }
         }
-        if (found >= 0) selected = found;
+        if (found >= 0) c_.selected = found;
     }
-    emit serversReplaced();
-    _logRaw(timeStamp(now) + QStringLiteral(" обновление: выбор «") + keepKey.value_or(QString()).left(40) +
-            QStringLiteral("», найден #") + QString::number(found));
+    emit c_.serversReplaced();
+    c_._logRaw(AppController::timeStamp(now) + QStringLiteral(" обновление: выбор «") +
+               keepKey.value_or(QString()).left(40) + QStringLiteral("», найден #") + QString::number(found));
 
-    if (_kv) {
+    if (KV* kv = c_.store()) {
         // Taken before the writes: another operation may change the list while a write waits.
         const QString metaText = QString::fromStdString(newMeta.toJson().dump());
-        const QString selRaw = fresh[selected].key();
-        co_await _kv->setString(QStringLiteral("cache"), text);
-        co_await _kv->setString(QStringLiteral("meta"), metaText);
-        co_await _kv->setInt(QStringLiteral("updatedAt"), now.toMSecsSinceEpoch());
-        co_await _kv->setString(QStringLiteral("selRaw"), selRaw);
+        const QString selRaw = fresh[c_.selected].key();
+        co_await kv->setString(QStringLiteral("cache"), text);
+        co_await kv->setString(QStringLiteral("meta"), metaText);
+        co_await kv->setInt(QStringLiteral("updatedAt"), now.toMSecsSinceEpoch());
+        co_await kv->setString(QStringLiteral("selRaw"), selRaw);
     }
 }
 
-QCoro::Task<std::optional<QString>> AppController::refresh(bool silent) {
-    if (!source.startsWith(QStringLiteral("http")))
+QCoro::Task<std::optional<QString>> SubscriptionLoader::refresh(bool silent) {
+    if (!c_.source.startsWith(QStringLiteral("http")))
         co_return QStringLiteral("Ключ добавлен без подписки: обновлять нечего");
-    loading = true;
-    notify();
+    c_.loading = true;
+    c_.notify();
     std::optional<QString> message;
     try {
-        co_await _load(source, true);
-        error.reset();
-        if (!silent) message = QStringLiteral("Подписка обновлена: серверов ") + QString::number(servers.size());
+        co_await load(c_.source, true);
+        c_.error.reset();
+        if (!silent) message = QStringLiteral("Подписка обновлена: серверов ") + QString::number(c_.servers.size());
     } catch (const std::exception& e) {
-        if (!silent) message = QStringLiteral("Не удалось обновить: ") + _clean(errorText(e));
+        if (!silent) message = QStringLiteral("Не удалось обновить: ") + AppController::_clean(errorText(e));
     }
-    loading = false;
-    notify();
+    c_.loading = false;
+    c_.notify();
     co_return message;
 }
 
-QCoro::Task<bool> AppController::addSource(QString input) {
+QCoro::Task<bool> SubscriptionLoader::addSource(QString input) {
     const QString text = input.trimmed();
     if (text.isEmpty()) co_return false;
-    loading = true;
-    error.reset();
-    notify();
+    c_.loading = true;
+    c_.error.reset();
+    c_.notify();
     try {
-        co_await _load(text, false);
-        source = text;
-        if (_kv) co_await _kv->setString(QStringLiteral("src"), text);
+        co_await load(text, false);
+        c_.source = text;
+        if (KV* kv = c_.store()) co_await kv->setString(QStringLiteral("src"), text);
     } catch (const std::exception& e) {
-        error = QStringLiteral("Не удалось прочитать ключ: ") + _clean(errorText(e));
-        loading = false;
-        notify();
+        c_.error = QStringLiteral("Не удалось прочитать ключ: ") + AppController::_clean(errorText(e));
+        c_.loading = false;
+        c_.notify();
         co_return false;
     }
-    loading = false;
-    notify();
+    c_.loading = false;
+    c_.notify();
     co_return true;
 }
 
-QCoro::Task<void> AppController::clearAll() {
-    if (state != VpnState::off && _vless) {
+QCoro::Task<void> SubscriptionLoader::clearAll() {
+    if (c_.state != VpnState::off && c_.bridge()) {
         try {
-            co_await _vless->stopVless();
+            co_await c_.bridge()->stopVless();
         } catch (...) {
         }
     }
-    servers.clear();
-    source.clear();
-    meta = SubMeta{};
-    updatedAt.reset();
-    pings.clear();
-    selected = 0;
-    error.reset();
-    emit serversReplaced();
-    if (_kv) {
+    c_.servers.clear();
+    c_.source.clear();
+    c_.meta = SubMeta{};
+    c_.updatedAt.reset();
+    c_.pings.clear();
+    c_.selected = 0;
+    c_.error.reset();
+    emit c_.serversReplaced();
+    if (KV* kv = c_.store()) {
         for (const char* key : {"src", "cache", "meta", "updatedAt", "selRaw"})
-            co_await _kv->remove(QString::fromLatin1(key));
+            co_await kv->remove(QString::fromLatin1(key));
     }
-    notify();
+    c_.notify();
 }
 
 #include "subscription_loader.moc"
