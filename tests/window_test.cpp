@@ -1,6 +1,8 @@
 // Opens the real main window (offscreen or under Xvfb), checks it and saves a screenshot.
 #include "main/talvora_app.h"
+#include "ui/navigator.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/loopback_settings.h"
 #include "tests/support/test_http_server.h"
 
 #include <QBuffer>
@@ -82,6 +84,13 @@ TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
 
 // ---- The window as a person uses it ----
 
+// Asks through the navigator and records the answer (parameters, not captures: the coroutine
+// outlives the expression that starts it).
+QCoro::Task<void> askInto(QString title, QString text, QStringList buttons, std::optional<int>* answer, bool* done) {
+    *answer = co_await navKey().ask(std::move(title), std::move(text), std::move(buttons));
+    *done = true;
+}
+
 const QString kServers = QStringLiteral(
     "vless://u@nl.example:443?type=ws&security=tls#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n"
     "trojan://pw@de.example:443?security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n"
@@ -118,7 +127,7 @@ protected:
             {"us", {QColor(0xB22234), QColor(Qt::white), QColor(0x3C3B6E)}}};
         for (const auto& [code, stripes] : images)
             flags.on(QByteArray("/w80/") + code + ".png", {200, {{"Content-Type", "image/png"}}, flagPng(stripes), 0});
-        qputenv("TALVORA_SETTING_FLAG_IMAGE_HOST", flags.url(QString()).toUtf8());
+        test_support::useLoopbackSettings(flags.url(QString()));
         const QString prefs = tmp.path() + QStringLiteral("/prefs.json");
         QFile f(prefs);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -148,7 +157,7 @@ protected:
     void TearDown() override {
         engine.reset();
         app.reset();
-        qunsetenv("TALVORA_SETTING_FLAG_IMAGE_HOST");
+        test_support::dropLoopbackSettings();
     }
 
     AppController* controller() const { return app->controller(); }
@@ -264,7 +273,11 @@ TEST_F(Window, ThePowerButtonShowsConnectingThenOn) {
     shot(QStringLiteral("wide_home_connecting"));
     ASSERT_TRUE(waitFor([&] { return text(QStringLiteral("stateText")) == QStringLiteral("Talvora-VPN работает"); }));
     EXPECT_FALSE(item(QStringLiteral("rawStateText")));  // no raw status while on
-    EXPECT_TRUE(waitFor([&] { return text(QStringLiteral("duration")).isEmpty() || true; }));
+    // The duration advances with the controller's one-second tick.
+    EXPECT_TRUE(waitFor([&] {
+        const QString d = item(QStringLiteral("duration"))->property("value").toString();
+        return d.size() == 5 && d.startsWith(QStringLiteral("00:0")) && d != QStringLiteral("00:00");
+    })) << item(QStringLiteral("duration"))->property("value").toString().toStdString();
     shot(QStringLiteral("wide_home_connected"));
     resize(800, 1200);
     shot(QStringLiteral("narrow_home_connected"));
@@ -399,6 +412,44 @@ TEST_F(Window, TheSheetOpensWithTheSourceAndClosingItDuringAnAddShowsNothing) {
     QTest::qWait(200);
     EXPECT_FALSE(item(QStringLiteral("addSheetError")));
     EXPECT_FALSE(item(QStringLiteral("addSheetField")));
+}
+
+// Code without a screen of its own (the update check) reaches the current screen through the
+// navigator, and nothing at all once no screen is shown.
+TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
+    openWithServers();
+    EXPECT_TRUE(navKey().hasScreen());
+    EXPECT_TRUE(navKey().toast(QStringLiteral("Доступна новая версия")));
+    QTest::qWait(50);
+    EXPECT_EQ(text(QStringLiteral("toastText")), QStringLiteral("Доступна новая версия"));
+
+    std::optional<int> answer;
+    bool done = false;
+    QCoro::Task<void> asking = askInto(QStringLiteral("Обновление"), QStringLiteral("Установить версию 2.0?"),
+                                       {QStringLiteral("Позже"), QStringLiteral("Установить")}, &answer, &done);
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_1")) != nullptr; }));
+    QTest::qWait(300);  // the dialog has opened
+    EXPECT_EQ(text(QStringLiteral("navDialogText")), QStringLiteral("Установить версию 2.0?"));
+    shot(QStringLiteral("wide_nav_dialog"));
+    click(QStringLiteral("navDialogButton_1"));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(answer, 1);
+
+    // A question left open when the screen goes ends without an answer.
+    done = false;
+    QCoro::Task<void> leftOpen = askInto(QStringLiteral("Обновление"), QStringLiteral("Установить?"),
+                                         {QStringLiteral("Да")}, &answer, &done);
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_0")) != nullptr; }));
+    engine.reset();
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_FALSE(navKey().hasScreen());
+    EXPECT_FALSE(navKey().toast(QStringLiteral("никому")));
+    done = false;
+    answer = 0;
+    QCoro::Task<void> noScreen = askInto(QStringLiteral("Обновление"), QString(), {QStringLiteral("Да")}, &answer, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(answer, std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Starts the real talvora_app from the install folder and reads its standard output: the
 // plugin beside it is loaded and registered before the window comes up. The app is stopped as
 // soon as the plugin's start-up lines are seen, long before it would do anything else.
+#include "tests/support/loopback_settings.h"
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -23,6 +25,7 @@ TEST(AppStartup, LoadsTheNativePluginFromBesideTheExecutable) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
     env.insert(QStringLiteral("APPDATA"), home.path());
     env.insert(QStringLiteral("STANDIN_ROOT"), home.path());
+    test_support::useLoopbackSettings(env, QStringLiteral("http://127.0.0.1:1"));  // nothing listens there
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProgram(QStringLiteral(TALVORA_DIST_DIR "/talvora_app"));

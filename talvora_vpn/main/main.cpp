@@ -1,6 +1,7 @@
 #include "core/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "plugin_host/qt/qt_plugin_host.h"
+#include "ui/ui_probe.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -24,5 +25,6 @@ int main(int argc, char* argv[]) {
     QQmlApplicationEngine engine;
     TalvoraApp app;
     if (!app.show(engine)) return 1;
+    UiProbe::startIfAsked(engine, &app);
     return QGuiApplication::exec();
 }

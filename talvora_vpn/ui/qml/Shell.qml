@@ -255,6 +255,7 @@ Item {
         onClosed: Nav.answer(askId, chosen)
         Text {
             id: navText
+            objectName: "navDialogText"
             width: navDialog.availableWidth
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
@@ -265,6 +266,7 @@ Item {
             Repeater {
                 model: navDialog.buttons
                 Button {
+                    objectName: "navDialogButton_" + index
                     text: modelData
                     flat: true
                     onClicked: {
