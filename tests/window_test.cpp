@@ -25,7 +25,11 @@
 namespace {
 
 // Runs before the window-close test, which asks the application to quit.
+// Nothing listens there: whatever the app would fetch fails at once, on loopback.
+const QString kNowhere = QStringLiteral("http://127.0.0.1:1");
+
 TEST(MainWindow, AnExitFromElsewhereStillStopsTheCoreFirst) {
+    test_support::useLoopbackSettings(kNowhere);
     QTemporaryDir tmp;
     AppControllerOptions o;
     const QString prefs = tmp.path() + QStringLiteral("/prefs.json");
@@ -45,9 +49,11 @@ TEST(MainWindow, AnExitFromElsewhereStillStopsTheCoreFirst) {
     ASSERT_TRUE(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
     EXPECT_TRUE(bridge->stopped);
     EXPECT_TRUE(app.exitReady());
+    test_support::dropLoopbackSettings();
 }
 
 TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
+    test_support::useLoopbackSettings(kNowhere);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QTemporaryDir tmp;
     AppControllerOptions o;
@@ -80,6 +86,7 @@ TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
     EXPECT_TRUE(window->isVisible());  // held open until the core is stopped
     EXPECT_TRUE(ready.count() > 0 || ready.wait(3000));
     EXPECT_TRUE(app.exitReady());
+    test_support::dropLoopbackSettings();
 }
 
 // ---- The window as a person uses it ----

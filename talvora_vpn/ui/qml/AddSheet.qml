@@ -47,7 +47,9 @@ Drawer {
         error = ""
         const mine = ++attempt
         App.addSource(field.text).then(function (ok) {
-            if (mine !== sheet.attempt || !sheet.opened)
+            // Closing bumps the attempt; "opened" would also be false while the sheet is still
+            // rising, and an answer that quick would leave the sheet busy for good.
+            if (mine !== sheet.attempt || !sheet.visible)
                 return
             if (ok) {
                 sheet.close()

@@ -199,6 +199,12 @@ Item {
         Overlay.modal: Rectangle {
             color: "#99000000"
         }
+        // Raised above the page it covers: the default dark surface is the page's own colour.
+        background: Rectangle {
+            color: Theme.raised
+            radius: 16
+            border.color: Theme.outline
+        }
         title: "Удалить подписку?"
         width: Math.min(420, shell.width - 32)
         Text {
@@ -240,6 +246,12 @@ Item {
         modal: true
         Overlay.modal: Rectangle {
             color: "#99000000"
+        }
+        // Raised above the page it covers: the default dark surface is the page's own colour.
+        background: Rectangle {
+            color: Theme.raised
+            radius: 16
+            border.color: Theme.outline
         }
         width: Math.min(460, shell.width - 32)
         function ask(id, title, text, buttonTexts) {
