@@ -421,6 +421,22 @@ TEST_F(Window, TheSheetOpensWithTheSourceAndClosingItDuringAnAddShowsNothing) {
     EXPECT_FALSE(item(QStringLiteral("addSheetField")));
 }
 
+// An add that answers while the sheet is still rising (a key is read at once) closes it all
+// the same instead of leaving it busy.
+TEST_F(Window, AnAnswerWhileTheSheetStillRisesClosesIt) {
+    open({{"pingOnStart", false}});
+    QObject* sheet = item(QStringLiteral("shell"))->findChild<QObject*>(QStringLiteral("addSheet"));
+    ASSERT_NE(sheet, nullptr);
+    QMetaObject::invokeMethod(ui, "showAddSheet");
+    QQuickItem* field = items(QStringLiteral("addSheetField")).value(0);
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(sheet->property("opened").toBool());  // still rising
+    field->setProperty("text", kServers);
+    QMetaObject::invokeMethod(sheet, "submit");
+    ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4 && !item(QStringLiteral("addSheetField")); }))
+        << "busy: " << sheet->property("busy").toBool();
+}
+
 // Code without a screen of its own (the update check) reaches the current screen through the
 // navigator, and nothing at all once no screen is shown.
 TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
