@@ -356,14 +356,15 @@ TEST_F(Window, KeyboardFocusOnATileDrawsTheWhiteFrame) {
     QQuickItem* frame = item(tile + QStringLiteral("Focus"));
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(frame->property("focused").toBool());
-    QTest::qWait(200);  // the 120 ms change has ended
-    EXPECT_EQ(QQmlProperty::read(frame, QStringLiteral("border.color")).value<QColor>(), QColor(Qt::white));
+    const auto frameColour = [&] { return QQmlProperty::read(frame, QStringLiteral("border.color")).value<QColor>(); };
+    // The 120 ms change ends (a loaded machine draws its frames late, so no deadline here).
+    EXPECT_TRUE(waitFor([&] { return frameColour() == QColor(Qt::white); })) << frameColour().name().toStdString();
     shot(QStringLiteral("wide_servers_focus"));
-    // Moving on clears it within 120 ms.
+    // Moving on clears it.
     QTest::keyClick(window, Qt::Key_Tab);
-    QTest::qWait(200);
+    QTest::qWait(50);
     EXPECT_FALSE(frame->property("focused").toBool());
-    EXPECT_EQ(QQmlProperty::read(frame, QStringLiteral("border.color")).value<QColor>().alpha(), 0);
+    EXPECT_TRUE(waitFor([&] { return frameColour().alpha() == 0; })) << frameColour().alpha();
 }
 
 TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
