@@ -199,10 +199,12 @@ Item {
         Overlay.modal: Rectangle {
             color: "#99000000"
         }
-        // Raised above the page it covers: the default dark surface is the page's own colour.
+        // Raised above the page it covers (it would take the page's own colour from the window):
+        // the title and the buttons take their colour from the style, the body from the background.
+        Material.background: Theme.raised
         background: Rectangle {
             color: Theme.raised
-            radius: 16
+            radius: 4
             border.color: Theme.outline
         }
         title: "Удалить подписку?"
@@ -247,10 +249,12 @@ Item {
         Overlay.modal: Rectangle {
             color: "#99000000"
         }
-        // Raised above the page it covers: the default dark surface is the page's own colour.
+        // Raised above the page it covers (it would take the page's own colour from the window):
+        // the title and the buttons take their colour from the style, the body from the background.
+        Material.background: Theme.raised
         background: Rectangle {
             color: Theme.raised
-            radius: 16
+            radius: 4
             border.color: Theme.outline
         }
         width: Math.min(460, shell.width - 32)
