@@ -15,6 +15,10 @@ set(TALVORA_RELAY_TABLE
 set(TALVORA_DIRECT_DOMAINS
     "vk.com,vk.me,userapi.com,ok.ru,mycdn.me,okcdn.ru,yandex.ru,yandex.net,yastatic.net,yandexcloud.net,ya.ru,2gis.ru,sberbank.ru,ozon.ru,gosuslugi.ru,nalog.ru"
     CACHE STRING "service domains routed directly when the Russian bypass is on")
+set(TALVORA_SUPPORT_BOT "talvora_support_bot" CACHE STRING "Telegram handle of the support bot")
+set(TALVORA_SETUP_BOT "talvora_setup_bot" CACHE STRING "Telegram handle of the setup bot")
+set(TALVORA_SITE_URL "https://talvora.invalid" CACHE STRING "the web site's address")
+set(TALVORA_TELEGRAM_WEB_HOST "https://t.me" CACHE STRING "where a Telegram handle's web page lives")
 set(TALVORA_FLAG_IMAGE_HOST "https://flags.talvora.invalid" CACHE STRING "flag-image service base URL")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/core/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
 target_include_directories(talvora_lib PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

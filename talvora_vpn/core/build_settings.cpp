@@ -32,6 +32,11 @@ QStringList directDomains() {
         .split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
+QString supportBot() { return value("SUPPORT_BOT", QStringLiteral(TALVORA_BUILD_SUPPORT_BOT)); }
+QString setupBot() { return value("SETUP_BOT", QStringLiteral(TALVORA_BUILD_SETUP_BOT)); }
+QString siteUrl() { return value("SITE_URL", QStringLiteral(TALVORA_BUILD_SITE_URL)); }
+QString telegramWebHost() { return value("TELEGRAM_WEB_HOST", QStringLiteral(TALVORA_BUILD_TELEGRAM_WEB_HOST)); }
+
 QString flagImageHost() { return value("FLAG_IMAGE_HOST", QStringLiteral(TALVORA_BUILD_FLAG_IMAGE_HOST)); }
 
 }  // namespace build_settings

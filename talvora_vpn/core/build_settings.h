@@ -30,4 +30,11 @@ QStringList directDomains();
 // The flag-image service (scheme, host, port); images are at "/w80/<code>.png".
 QString flagImageHost();
 
+// Support links: the support and setup bots' Telegram handles (without "@"), the web site's
+// address, and the Telegram web host where a handle's page is "/" + handle.
+QString supportBot();
+QString setupBot();
+QString siteUrl();
+QString telegramWebHost();
+
 }  // namespace build_settings

@@ -4,6 +4,10 @@
 #include "ui/formatters.h"
 
 #include <QDateTime>
+#include <QQuickTextDocument>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 
 QString Formats::fmtDur(qint64 ms) const { return ui_format::fmtDur(std::chrono::milliseconds(ms)); }
 QString Formats::fmtSpeed(double v) const { return ui_format::fmtSpeed(v); }
@@ -20,4 +24,13 @@ QString Formats::flagUrl(const QString& flag) const {
     const auto code = ui_format::flagCode(flag);
     if (!code) return {};
     return build_settings::flagImageHost() + QStringLiteral("/w80/") + *code + QStringLiteral(".png");
+}
+
+void Formats::setLineHeight(QQuickTextDocument* document, double factor) const {
+    if (!document || !document->textDocument()) return;
+    QTextCursor all(document->textDocument());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat format;
+    format.setLineHeight(factor * 100, QTextBlockFormat::ProportionalHeight);
+    all.mergeBlockFormat(format);
 }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <QQuickTextDocument>
+
 class QQmlEngine;
 class QJSEngine;
 
@@ -25,4 +27,6 @@ public:
     Q_INVOKABLE QString rawStateText(const QString& raw) const;
     // The flag service's image for a regional-indicator flag; "" when the text is no flag.
     Q_INVOKABLE QString flagUrl(const QString& flag) const;
+    // Line height as a multiple of the font's, for text that a TextEdit (which has no lineHeight) shows.
+    Q_INVOKABLE void setLineHeight(QQuickTextDocument* document, double factor) const;
 };

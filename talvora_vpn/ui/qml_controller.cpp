@@ -180,6 +180,7 @@ void QmlController::select(int index) { _c->select(index); }
 void QmlController::checkSelected() { settle(_c->checkSelected()); }
 QCoro::QmlTask QmlController::pingAll() { return settle(_c->pingAll()); }
 QCoro::QmlTask QmlController::bestServer() { return settle(_c->bestServer()); }
+QCoro::QmlTask QmlController::debugReport() { return settle(_c->debugReport()); }
 QCoro::QmlTask QmlController::refresh() { return settle(_c->refresh(false)); }
 QCoro::QmlTask QmlController::addSource(const QString& text) { return settle(_c->addSource(text)); }
 QCoro::QmlTask QmlController::clearAll() { return settle(_c->clearAll()); }

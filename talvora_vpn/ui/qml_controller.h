@@ -109,6 +109,7 @@ public:
     Q_INVOKABLE QCoro::QmlTask refresh();                       // → message text or null (reporting mode)
     Q_INVOKABLE QCoro::QmlTask addSource(const QString& text);  // → bool
     Q_INVOKABLE QCoro::QmlTask clearAll();                      // → null
+    Q_INVOKABLE QCoro::QmlTask debugReport();                   // → report text
 
     // The clipboard as plain text.
     Q_INVOKABLE QString clipboardText() const;

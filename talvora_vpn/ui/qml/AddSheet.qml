@@ -79,13 +79,17 @@ Drawer {
             color: Theme.muted
             font.pixelSize: Ui.fs(14)
         }
-        // The phone button joins with the pairing dialog.
-        Button {
+        // A TV has no keyboard to speak of: a phone on the same network sends the text instead.
+        OutlinedButton {
             objectName: "addSheetQrButton"
-            visible: false
+            visible: Ui.isWide
             Layout.fillWidth: true
-            flat: true
+            iconName: "qr_code"
             text: "Ввести с телефона (QR-код)"
+            onClicked: Ui.showPairDialog().then(function () {
+                if (sheet.opened && App.serverCount > 0)
+                    sheet.close()
+            })
         }
         Rectangle {
             Layout.fillWidth: true

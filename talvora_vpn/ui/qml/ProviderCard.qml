@@ -74,6 +74,14 @@ ListView {
                     text: "Добавить подписку или ключ"
                     onClicked: Ui.showAddSheet()
                 }
+                OutlinedButton {
+                    objectName: "emptyQrButton"
+                    visible: list.empty && Ui.isWide
+                    Layout.fillWidth: true
+                    iconName: "qr_code"
+                    text: "Ввести с телефона (QR-код)"
+                    onClicked: Ui.showPairDialog()
+                }
 
                 // ---- header row ----
                 RowLayout {

@@ -37,6 +37,18 @@ Item {
         function onDeleteConfirmRequested() {
             deleteDialog.open()
         }
+        function onDiagSheetRequested(report) {
+            diagSheet.showReport(report)
+        }
+    }
+    Connections {
+        target: Pairing
+        function onDialogRequested() {
+            pairDialog.open()
+        }
+        function onCloseRequested() {
+            pairDialog.close()
+        }
     }
     Connections {
         target: Nav
@@ -189,6 +201,15 @@ Item {
     AddSheet {
         id: addSheet
         width: shell.width
+    }
+
+    DiagSheet {
+        id: diagSheet
+    }
+
+    PairDialog {
+        id: pairDialog
+        onClosed: Pairing.dialogClosed()
     }
 
     Dialog {

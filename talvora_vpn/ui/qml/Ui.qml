@@ -22,6 +22,7 @@ QtObject {
     signal toastRequested(string text)
     signal addSheetRequested()
     signal deleteConfirmRequested()
+    signal diagSheetRequested(string report)
 
     // A short message bar; a later one replaces the one now shown.
     function toast(text) {
@@ -32,6 +33,35 @@ QtObject {
     }
     function confirmDelete() {
         deleteConfirmRequested()
+    }
+
+    // The report is made once, before the sheet opens; it does not change while shown.
+    function showDiagSheet(screen) {
+        App.debugReport().then(function (report) {
+            if (alive(screen))
+                diagSheetRequested(report)
+        })
+    }
+
+    // Runs the pairing dialog; the returned task completes once it has closed.
+    function showPairDialog() {
+        return Pairing.showPairDialog()
+    }
+
+    // Opens an address; when that fails the address is copied instead, and said so.
+    function openLink(screen, address) {
+        if (Links.launch(address))
+            return
+        App.copyText(address)
+        if (alive(screen))
+            toast("Не удалось открыть. Ссылка скопирована: " + address)
+    }
+    // The Telegram app first, else the handle's web page.
+    function openTelegram(screen, handle) {
+        if (Links.launch(Links.telegramApp(handle)))
+            return
+        if (alive(screen))
+            openLink(screen, Links.telegramWeb(handle))
     }
 
     // Whether a screen that started an operation is still on screen to report its outcome.

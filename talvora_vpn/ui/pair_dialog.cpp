@@ -1,0 +1,89 @@
+#include "ui/pair_dialog.h"
+
+#include "core/app_controller.h"
+#include "main/talvora_app.h"
+#include "ui/navigator.h"
+
+#include <QCoroSignal>
+
+namespace {
+QPointer<PairDialog> g_current;
+
+pairing::InterfaceListing& interfaces() {
+    static pairing::InterfaceListing listing = pairing::systemInterfaces();
+    return listing;
+}
+}  // namespace
+
+PairDialog* PairDialog::create(QQmlEngine*, QJSEngine*) {
+    auto* dialog = new PairDialog();  // the engine owns it
+    g_current = dialog;
+    return dialog;
+}
+
+PairDialog* PairDialog::current() { return g_current; }
+
+void PairDialog::setInterfaces(pairing::InterfaceListing listing) {
+    interfaces() = listing ? std::move(listing) : pairing::systemInterfaces();
+}
+
+QCoro::QmlTask PairDialog::showPairDialog() {
+    return [](QPointer<PairDialog> self) -> QCoro::Task<QVariant> {
+        if (self) co_await self->run();
+        co_return QVariant();
+    }(this);
+}
+
+void PairDialog::dialogClosed() { emit closed(); }
+
+QCoro::Task<void> PairDialog::run() {
+    if (_running) co_return;  // one dialog at a time
+    QPointer<PairDialog> self(this);
+    _running = true;
+    _closed = false;
+    _closedByKey = false;
+    emit runningChanged();
+
+    QPointer<AppController> controller(TalvoraApp::current());
+    pairing::PairServer::Options options;
+    options.interfaces = interfaces();
+    // A child, so the server goes with this object whatever happens to the dialog.
+    auto* server = new pairing::PairServer(
+        [self, controller](QString key) { return offer(self, controller, std::move(key)); }, options, this);
+    _server = server;
+    _address = server->start().value_or(QString());
+    emit addressChanged();
+
+    if (navKey().hasScreen()) {
+        emit dialogRequested();
+        co_await qCoro(this, &PairDialog::closed);
+    }
+    if (!self) co_return;
+    _closed = true;
+    // An accepted key closed the dialog: its phone gets the success page before the server stops.
+    if (_closedByKey && server) co_await server->settle();
+    if (!self) co_return;
+    if (server) {
+        server->stop();
+        server->deleteLater();
+    }
+    _server = nullptr;
+    _running = false;
+    emit runningChanged();
+}
+
+QCoro::Task<bool> PairDialog::offer(QPointer<PairDialog> dialog, QPointer<AppController> controller, QString key) {
+    if (!controller) co_return false;
+    bool added = false;
+    try {
+        added = co_await controller->addSource(key);
+    } catch (...) {
+        added = false;
+    }
+    if (added && dialog && !dialog->_closed) {
+        dialog->_closed = true;
+        dialog->_closedByKey = true;
+        emit dialog->closeRequested();
+    }
+    co_return added;
+}
