@@ -96,6 +96,8 @@ Dialog {
 
     footer: DialogButtonBox {
         background: null
+        rightPadding: 16
+        bottomPadding: 16
         Button {
             id: closeButton
             objectName: "pairClose"
@@ -103,6 +105,8 @@ Dialog {
             flat: true
             focusPolicy: Qt.StrongFocus
             font.capitalization: Font.MixedCase
+            leftPadding: 18
+            rightPadding: 18
             font.pixelSize: Ui.fs(15)
             font.weight: Font.DemiBold
             Material.foreground: Theme.accent
