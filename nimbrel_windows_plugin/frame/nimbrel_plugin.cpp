@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 namespace nimbrel {
 
@@ -29,6 +32,51 @@ const std::string* StringMember(const EncodableMap& map, const char* key) {
 }
 
 bool HasMember(const EncodableMap& map, const char* key) { return map.count(EncodableValue(key)) != 0; }
+
+// What a "startVless" call asks for once its arguments are read and checked.
+struct StartArguments {
+    std::string config;  // with the bypass routing applied, unless proxy_only
+    bool proxy_only = false;
+};
+
+// The error reply that refuses a call's arguments.
+struct ArgumentError {
+    std::string code;
+    std::string message;
+};
+
+// Reads "startVless": "remark" and "config" must be texts; "proxy_only" counts only as a true
+// boolean; outside proxy-only mode "bypass_subnets" (absent, null or a list of texts) is applied
+// to the configuration's routing.
+std::variant<StartArguments, ArgumentError> DecodeStartArguments(const EncodableMap* map) {
+    if (map == nullptr) return ArgumentError{"INVALID_ARGUMENTS", "Invalid arguments for startVless"};
+    if (!HasMember(*map, "remark") || !HasMember(*map, "config"))
+        return ArgumentError{"INVALID_ARGUMENTS", "Missing remark or config"};
+    const std::string* config = StringMember(*map, "config");
+    if (StringMember(*map, "remark") == nullptr || config == nullptr)
+        return ArgumentError{"INVALID_ARGUMENTS", "Invalid arguments for startVless"};
+    auto proxy_only_it = map->find(EncodableValue("proxy_only"));
+    StartArguments start{*config,
+                         proxy_only_it != map->end() && proxy_only_it->second.Is<bool>() &&
+                             proxy_only_it->second.Get<bool>()};
+    if (start.proxy_only) return start;
+    std::vector<std::string> subnets;
+    auto bypass = map->find(EncodableValue("bypass_subnets"));
+    if (bypass != map->end() && !bypass->second.IsNull()) {
+        const auto* list = bypass->second.GetIf<EncodableList>();
+        if (list == nullptr) return ArgumentError{"INCOMPATIBLE_ROUTING", "bypassSubnets must be IPv4 CIDRs"};
+        for (const auto& item : *list) {
+            const auto* text = item.GetIf<std::string>();
+            if (text == nullptr) return ArgumentError{"INCOMPATIBLE_ROUTING", "bypassSubnets must be IPv4 CIDRs"};
+            subnets.push_back(*text);
+        }
+    }
+    auto applied = xray_config::ApplyBypass(start.config, subnets);
+    if (!applied)
+        return ArgumentError{"INCOMPATIBLE_ROUTING", "Invalid VPN routing configuration or IPv4 bypass CIDRs"};
+    start.config = std::move(*applied);
+    return start;
+}
 
 }  // namespace
 
@@ -107,117 +155,95 @@ NimbrelPlugin::~NimbrelPlugin() {
 }
 
 void NimbrelPlugin::HandleMethodCall(const plugin_host::MethodCall& call, std::unique_ptr<MethodResult> result) {
-    const std::string& method = call.method_name();
+    // The channel's methods in the order they are checked; anything else is not implemented.
+    static constexpr std::pair<std::string_view, MethodHandler> kMethods[] = {
+        {"requestPermission", &NimbrelPlugin::RequestPermission},
+        {"initializeVless", &NimbrelPlugin::InitializeVless},
+        {"startVless", &NimbrelPlugin::StartVless},
+        {"stopVless", &NimbrelPlugin::StopVless},
+        {"getServerDelay", &NimbrelPlugin::GetServerDelay},
+        {"getConnectedServerDelay", &NimbrelPlugin::GetConnectedServerDelay},
+        {"getCoreVersion", &NimbrelPlugin::GetCoreVersion},
+        {"getProviderDebugSnapshot", &NimbrelPlugin::GetProviderDebugSnapshot},
+    };
     const EncodableValue* arguments = call.arguments();
     const EncodableMap* map = arguments ? arguments->GetIf<EncodableMap>() : nullptr;
-
-    if (method == "requestPermission") {
-        result->Success(EncodableValue(native::IsAdministrator()));
-        return;
-    }
-    if (method == "initializeVless") {
-        if (map == nullptr) {
-            result->Error("INVALID_ARGUMENTS", "Invalid arguments for initializeVless");
+    for (const auto& [name, handler] : kMethods) {
+        if (call.method_name() == name) {
+            (this->*handler)(map, std::move(result));
             return;
         }
-        Log("initializeVless called");
-        result->Success(EncodableValue(false));
-        return;
-    }
-    if (method == "startVless") {
-        if (map == nullptr) {
-            result->Error("INVALID_ARGUMENTS", "Invalid arguments for startVless");
-            return;
-        }
-        if (!HasMember(*map, "remark") || !HasMember(*map, "config")) {
-            result->Error("INVALID_ARGUMENTS", "Missing remark or config");
-            return;
-        }
-        const std::string* config = StringMember(*map, "config");
-        if (StringMember(*map, "remark") == nullptr || config == nullptr) {
-            result->Error("INVALID_ARGUMENTS", "Invalid arguments for startVless");
-            return;
-        }
-        auto proxy_only_it = map->find(EncodableValue("proxy_only"));
-        const bool proxy_only =
-            proxy_only_it != map->end() && proxy_only_it->second.Is<bool>() && proxy_only_it->second.Get<bool>();
-        std::string prepared = *config;
-        if (!proxy_only) {
-            std::vector<std::string> subnets;
-            auto bypass = map->find(EncodableValue("bypass_subnets"));
-            if (bypass != map->end() && !bypass->second.IsNull()) {
-                const auto* list = bypass->second.GetIf<EncodableList>();
-                bool all_strings = list != nullptr;
-                if (list != nullptr)
-                    for (const auto& item : *list) {
-                        const auto* text = item.GetIf<std::string>();
-                        if (text == nullptr) {
-                            all_strings = false;
-                            break;
-                        }
-                        subnets.push_back(*text);
-                    }
-                if (!all_strings) {
-                    result->Error("INCOMPATIBLE_ROUTING", "bypassSubnets must be IPv4 CIDRs");
-                    return;
-                }
-            }
-            auto applied = xray_config::ApplyBypass(prepared, subnets);
-            if (!applied) {
-                result->Error("INCOMPATIBLE_ROUTING", "Invalid VPN routing configuration or IPv4 bypass CIDRs");
-                return;
-            }
-            prepared = std::move(*applied);
-        }
-        std::shared_ptr<MethodResult> shared(std::move(result));
-        task_queue_.Submit(
-            [this, prepared = std::move(prepared), proxy_only, shared] { StartTask(prepared, proxy_only, shared); });
-        return;
-    }
-    if (method == "stopVless") {
-        Log("stopVless called");
-        std::shared_ptr<MethodResult> shared(std::move(result));
-        task_queue_.Submit([this, shared] { StopTask(shared); });
-        return;
-    }
-    if (method == "getServerDelay") {
-        const std::string* config = map ? StringMember(*map, "config") : nullptr;
-        const std::string* url = map ? StringMember(*map, "url") : nullptr;
-        if (config == nullptr || url == nullptr) {
-            result->Error("INVALID_ARGUMENTS", "Invalid arguments for getServerDelay");
-            return;
-        }
-        std::shared_ptr<MethodResult> shared(std::move(result));
-        task_queue_.Submit([this, config = *config, url = *url, shared] {
-            int32_t delay = manager_.GetServerDelay(config, url);
-            PostToUiThread([shared, delay] { shared->Success(EncodableValue(delay)); });
-        });
-        return;
-    }
-    if (method == "getConnectedServerDelay") {
-        const std::string* url = map ? StringMember(*map, "url") : nullptr;
-        if (url == nullptr) {
-            result->Error("INVALID_ARGUMENTS", "Invalid arguments for getConnectedServerDelay");
-            return;
-        }
-        std::shared_ptr<MethodResult> shared(std::move(result));
-        task_queue_.Submit([this, url = *url, shared] {
-            int32_t delay = manager_.GetConnectedServerDelay(url);
-            PostToUiThread([shared, delay] { shared->Success(EncodableValue(delay)); });
-        });
-        return;
-    }
-    if (method == "getCoreVersion") {
-        std::string version = manager_.GetCoreVersion();
-        Log("getCoreVersion: " + version);
-        result->Success(EncodableValue(version));
-        return;
-    }
-    if (method == "getProviderDebugSnapshot") {
-        result->Success(EncodableValue(manager_.GetProviderDebugSnapshot()));
-        return;
     }
     result->NotImplemented();
+}
+
+void NimbrelPlugin::RequestPermission(const EncodableMap*, std::unique_ptr<MethodResult> result) {
+    result->Success(EncodableValue(native::IsAdministrator()));
+}
+
+void NimbrelPlugin::InitializeVless(const EncodableMap* map, std::unique_ptr<MethodResult> result) {
+    if (map == nullptr) {
+        result->Error("INVALID_ARGUMENTS", "Invalid arguments for initializeVless");
+        return;
+    }
+    Log("initializeVless called");
+    result->Success(EncodableValue(false));
+}
+
+void NimbrelPlugin::StartVless(const EncodableMap* map, std::unique_ptr<MethodResult> result) {
+    auto decoded = DecodeStartArguments(map);
+    if (auto* refused = std::get_if<ArgumentError>(&decoded)) {
+        result->Error(refused->code, refused->message);
+        return;
+    }
+    auto& start = std::get<StartArguments>(decoded);
+    std::shared_ptr<MethodResult> shared(std::move(result));
+    task_queue_.Submit([this, config = std::move(start.config), proxy_only = start.proxy_only, shared] {
+        StartTask(config, proxy_only, shared);
+    });
+}
+
+void NimbrelPlugin::StopVless(const EncodableMap*, std::unique_ptr<MethodResult> result) {
+    Log("stopVless called");
+    std::shared_ptr<MethodResult> shared(std::move(result));
+    task_queue_.Submit([this, shared] { StopTask(shared); });
+}
+
+void NimbrelPlugin::GetServerDelay(const EncodableMap* map, std::unique_ptr<MethodResult> result) {
+    const std::string* config = map ? StringMember(*map, "config") : nullptr;
+    const std::string* url = map ? StringMember(*map, "url") : nullptr;
+    if (config == nullptr || url == nullptr) {
+        result->Error("INVALID_ARGUMENTS", "Invalid arguments for getServerDelay");
+        return;
+    }
+    std::shared_ptr<MethodResult> shared(std::move(result));
+    task_queue_.Submit([this, config = *config, url = *url, shared] {
+        int32_t delay = manager_.GetServerDelay(config, url);
+        PostToUiThread([shared, delay] { shared->Success(EncodableValue(delay)); });
+    });
+}
+
+void NimbrelPlugin::GetConnectedServerDelay(const EncodableMap* map, std::unique_ptr<MethodResult> result) {
+    const std::string* url = map ? StringMember(*map, "url") : nullptr;
+    if (url == nullptr) {
+        result->Error("INVALID_ARGUMENTS", "Invalid arguments for getConnectedServerDelay");
+        return;
+    }
+    std::shared_ptr<MethodResult> shared(std::move(result));
+    task_queue_.Submit([this, url = *url, shared] {
+        int32_t delay = manager_.GetConnectedServerDelay(url);
+        PostToUiThread([shared, delay] { shared->Success(EncodableValue(delay)); });
+    });
+}
+
+void NimbrelPlugin::GetCoreVersion(const EncodableMap*, std::unique_ptr<MethodResult> result) {
+    std::string version = manager_.GetCoreVersion();
+    Log("getCoreVersion: " + version);
+    result->Success(EncodableValue(version));
+}
+
+void NimbrelPlugin::GetProviderDebugSnapshot(const EncodableMap*, std::unique_ptr<MethodResult> result) {
+    result->Success(EncodableValue(manager_.GetProviderDebugSnapshot()));
 }
 
 void NimbrelPlugin::StartTask(const std::string& config, bool proxy_only, const std::shared_ptr<MethodResult>& result) {

@@ -50,7 +50,23 @@ public:
     void SendStatus(const plugin_host::EncodableList& status);
 
 private:
+    // Answers one call of the "nimbrel" channel through the handler of its method.
     void HandleMethodCall(const plugin_host::MethodCall& call, std::unique_ptr<plugin_host::MethodResult> result);
+    // A method's handler; `arguments` is the call's map, or null when the call brought none.
+    using MethodHandler = void (NimbrelPlugin::*)(const plugin_host::EncodableMap* arguments,
+                                                  std::unique_ptr<plugin_host::MethodResult> result);
+    void RequestPermission(const plugin_host::EncodableMap* arguments,
+                           std::unique_ptr<plugin_host::MethodResult> result);
+    void InitializeVless(const plugin_host::EncodableMap* arguments, std::unique_ptr<plugin_host::MethodResult> result);
+    void StartVless(const plugin_host::EncodableMap* arguments, std::unique_ptr<plugin_host::MethodResult> result);
+    void StopVless(const plugin_host::EncodableMap* arguments, std::unique_ptr<plugin_host::MethodResult> result);
+    void GetServerDelay(const plugin_host::EncodableMap* arguments, std::unique_ptr<plugin_host::MethodResult> result);
+    void GetConnectedServerDelay(const plugin_host::EncodableMap* arguments,
+                                 std::unique_ptr<plugin_host::MethodResult> result);
+    void GetCoreVersion(const plugin_host::EncodableMap* arguments, std::unique_ptr<plugin_host::MethodResult> result);
+    void GetProviderDebugSnapshot(const plugin_host::EncodableMap* arguments,
+                                  std::unique_ptr<plugin_host::MethodResult> result);
+
     void StartTask(const std::string& config, bool proxy_only,
                    const std::shared_ptr<plugin_host::MethodResult>& result);
     void StopTask(const std::shared_ptr<plugin_host::MethodResult>& result);
