@@ -141,6 +141,16 @@ public:
         return true;
     }
 
+    // A counted run of bytes: the text of a string or the items of a byte list.
+    template <typename T>
+    bool ByteRun(EncodableValue* out) {
+        size_t n;
+        if (!Count(1, &n)) return false;
+        *out = T(p_, p_ + n);
+        p_ += n;
+        return true;
+    }
+
     template <typename T>
     bool FixedList(EncodableValue* out) {
         size_t n;
@@ -182,20 +192,10 @@ public:
                 *out = v;
                 return true;
             }
-            case kString: {
-                size_t n;
-                if (!Count(1, &n)) return false;
-                *out = std::string(reinterpret_cast<const char*>(p_), n);
-                p_ += n;
-                return true;
-            }
-            case kBytes: {
-                size_t n;
-                if (!Count(1, &n)) return false;
-                *out = std::vector<uint8_t>(p_, p_ + n);
-                p_ += n;
-                return true;
-            }
+            case kString:
+                return ByteRun<std::string>(out);
+            case kBytes:
+                return ByteRun<std::vector<uint8_t>>(out);
             case kInt32List:
                 return FixedList<int32_t>(out);
             case kInt64List:

@@ -3,6 +3,7 @@
 // and a server (a VLESS server, a web server and a DNS server). Nothing here leaves those
 // namespaces; the host's namespace, routes and firewall are never touched.
 #include "xray_config/xray_config.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,12 +31,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::Child;
+using test_support::slurp;
 
 const std::string kXray = TALVORA_DIST_DIR "/xray/xray";
 constexpr const char* kV2ray = "/usr/bin/v2ray";
@@ -235,41 +235,8 @@ bool socksPortOpen() {
     return ok;
 }
 
-struct Child {
-    pid_t pid = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-};
-
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> store(args);
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore{"XRAY_LOCATION_ASSET=" TALVORA_DIST_DIR "/xray"};
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::spawnLogged(args, log, {"XRAY_LOCATION_ASSET=" TALVORA_DIST_DIR "/xray"});
 }
 
 class FullTunnelCore : public ::testing::Test {

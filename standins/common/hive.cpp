@@ -124,25 +124,7 @@ std::optional<std::vector<std::pair<std::string, Value>>> list(const std::string
     return out;
 }
 
-bool set(const std::string& key, const std::string& name, const Value& value) {
-    const auto canon = canonicalKey(key);
-    if (!canon) return false;
-    FileLock lock(lockFile());
-    if (!lock.ok()) return false;
-    Json j = load();
-    auto k = findNoCase(j["keys"], *canon);
-    if (k == j["keys"].end()) {
-        j["keys"][*canon] = Json::object();
-        k = findNoCase(j["keys"], *canon);
-    }
-    if (!k->is_object()) *k = Json::object();  // a broken key holds nothing readable
-    auto v = findNoCase(*k, name);
-    if (v != k->end())
-        *v = toJson(value);
-    else
-        (*k)[name] = toJson(value);
-    return save(j);
-}
+bool set(const std::string& key, const std::string& name, const Value& value) { return apply(key, {{name, value}}); }
 
 bool remove(const std::string& key, const std::string& name) {
     const auto canon = canonicalKey(key);
@@ -169,7 +151,7 @@ bool apply(const std::string& key, const std::vector<std::pair<std::string, std:
         j["keys"][*canon] = Json::object();
         k = findNoCase(j["keys"], *canon);
     }
-    if (!k->is_object()) *k = Json::object();
+    if (!k->is_object()) *k = Json::object();  // a broken key holds nothing readable
     for (const auto& [name, value] : changes) {
         auto v = findNoCase(*k, name);
         if (!value) {

@@ -1,31 +1,30 @@
 // The core stand-in: configuration adaptation (as a table) and the core contract served by real
 // V2Ray processes on loopback: run with geo rules, the process name, version, stats query.
 #include "config_adapter.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::Child;
+using test_support::slurp;
 using standin::xray::adaptConfig;
 
 const std::string kXray = TALVORA_DIST_DIR "/xray/xray";
@@ -168,36 +167,11 @@ bool canConnect(int port) {
     return ok;
 }
 
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // Starts the stand-in core with output to `log`; `env` entries are added to ours.
 pid_t spawnCore(const std::vector<std::string>& args, const fs::path& log, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argStore{kXray};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore(env);
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    posix_spawn(&pid, kXray.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    std::vector<std::string> argv{kXray};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::spawnLogged(argv, log, env);
 }
 
 std::string capture(const std::string& cmd, int* code) {
@@ -209,11 +183,6 @@ std::string capture(const std::string& cmd, int* code) {
     const int status = ::pclose(p);
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class XrayProcess : public ::testing::Test {
