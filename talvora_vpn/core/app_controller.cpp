@@ -68,6 +68,7 @@ QCoro::Task<void> AppController::init() {
         _syncState();  // runs on by itself; nothing waits for it
         co_return;
     }
+    _vless->useStore(_kv.get());
 
     try {
         if (auto b = _kv->getBool(QStringLiteral("bypassRu")))

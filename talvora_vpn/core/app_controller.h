@@ -145,8 +145,10 @@ signals:
 
 private:
     Options _options;
-    std::unique_ptr<VpnBridge> _vless;
+    // The store before the bridge: the bridge writes to the store until it is gone (a proxy
+    // restore after the core's own exit may still be finishing while the bridge goes).
     std::unique_ptr<KV> _kv;
+    std::unique_ptr<VpnBridge> _vless;
     bool _inited = false;
     QTimer* _ticker = nullptr;
     QTimer* _poll = nullptr;

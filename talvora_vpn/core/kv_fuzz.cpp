@@ -1,9 +1,11 @@
 // libFuzzer target over the stored-value readers of KV: the input is the content of the store
 // file (file backend) and of the platform settings file. Opening never fails on content, reads
-// answer only values of the asked type, and the next write leaves a JSON object on disk.
+// answer only values of the asked type, and the next write leaves a JSON object on disk. The
+// bridge's kept proxy values, read from a stored text, read back as written.
 #include "core/app_error.h"
 #include "core/bounded_json.h"
 #include "core/kv.h"
+#include "win_vpn/win_vless.h"
 #include "tests/support/fuzz_support.h"
 
 #include <QCoroTask>
@@ -17,7 +19,7 @@ namespace {
 
 QTemporaryDir* tmp = nullptr;
 
-const char* const kKeys[] = {"src", "cache", "meta", "updatedAt", "selRaw", "bypassRu", "autoUpdate", "hwid", ""};
+const char* const kKeys[] = {"src", "cache", "meta", "updatedAt", "selRaw", "bypassRu", "autoUpdate", "hwid", "savedProxy", ""};
 
 void writeFile(const QString& path, const uint8_t* data, size_t size) {
     QFile f(path);
@@ -30,6 +32,14 @@ QByteArray readFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Whatever the stored text, the reader answers values or none; what it answers is written and
+// read back unchanged.
+void savedProxy(const QString& text) {
+    const std::optional<SavedProxy> saved = WinVless::_readSavedProxy(text);
+    if (!saved) return;
+    check(WinVless::_readSavedProxy(WinVless::_savedProxyText(*saved)) == saved, "kept proxy values round-trip", text);
+}
+
 void readAll(KV& kv) {
     for (const char* key : kKeys) {
         const QString k = QString::fromLatin1(key);
@@ -38,6 +48,7 @@ void readAll(KV& kv) {
         const bool asInt = kv.getInt(k).has_value();
         check(int(asText) + int(asBool) + int(asInt) <= 1, "a value has one type", k);
     }
+    if (const auto text = kv.getString(QString::fromLatin1(WinVless::kSavedProxyKey))) savedProxy(*text);
 }
 
 void fileBackend(const uint8_t* data, size_t size, const QString& input) {
@@ -90,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString input = fuzz_support::text(data, size);
     try {
+        savedProxy(input);
         fileBackend(data, size, input);
         platformBackend(data, size, input);
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+class KV;
+
 // One status event of the connection bridge.
 struct WinStatus {
     struct ConnectionState {
@@ -34,6 +36,11 @@ public:
     virtual QCoro::Task<QString> getProviderDebugSnapshot() = 0;
     virtual QCoro::Task<bool> requestPermission() = 0;
     virtual QString logTail() const = 0;
+
+    // The app's store, once it is open: what the bridge must find again after a crash (the
+    // user's own proxy settings) is kept there. Never called when the app runs without a store.
+    // The store outlives the bridge.
+    virtual void useStore(KV* store) { (void)store; }
 };
 
 // Creates the bridge for a controller, wiring the controller's status listener.

@@ -2,6 +2,8 @@
 #include "win_vless.h"
 
 #include "core/app_error.h"
+#include "core/bounded_json.h"
+#include "core/kv.h"
 #include "process_start.h"
 
 #include <QCoroProcess>
@@ -77,48 +79,122 @@ QCoro::Task<void> WinVless::_regSet(QString name, QString type, QString data) {
     co_await _runReg(args);
 }
 
+QString WinVless::_savedProxyText(const SavedProxy& saved) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (saved.enable) j["ProxyEnable"] = saved.enable->toStdString();
+    if (saved.server) j["ProxyServer"] = saved.server->toStdString();
+    if (saved.override_) j["ProxyOverride"] = saved.override_->toStdString();
+    return QString::fromStdString(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::optional<SavedProxy> WinVless::_readSavedProxy(const QString& text) {
+    const auto j = bounded_json::parse<nlohmann::ordered_json>(text.toStdString());
+    if (!j.is_object()) return std::nullopt;
+    SavedProxy saved;
+    const std::pair<const char*, std::optional<QString>*> members[] = {
+        {"ProxyEnable", &saved.enable}, {"ProxyServer", &saved.server}, {"ProxyOverride", &saved.override_}};
+    for (const auto& [name, field] : members) {
+        const auto it = j.find(name);
+        if (it == j.end()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *field = QString::fromStdString(it->get<std::string>());
+    }
+    return saved;
+}
+
+std::optional<SavedProxy> WinVless::_storedProxy() const {
+    if (!store_) return std::nullopt;
+    const std::optional<QString> text = store_->getString(QString::fromLatin1(kSavedProxyKey));
+    if (!text) return std::nullopt;
+    std::optional<SavedProxy> saved = _readSavedProxy(*text);
+    // Our own address was never the user's proxy.
+    if (saved && saved->server == QString::fromLatin1(kProxyAddress)) return std::nullopt;
+    return saved;
+}
+
+// Best effort: a store that cannot be written leaves the app as it would be without one.
+QCoro::Task<void> WinVless::_rememberProxy(SavedProxy saved) {
+    if (!store_) co_return;
+    try {
+        co_await store_->setString(QString::fromLatin1(kSavedProxyKey), _savedProxyText(saved));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> WinVless::_forgetProxy() {
+    if (!store_ || !store_->getString(QString::fromLatin1(kSavedProxyKey))) co_return;
+    try {
+        co_await store_->remove(QString::fromLatin1(kSavedProxyKey));
+    } catch (...) {
+    }
+}
+
 QCoro::Task<void> WinVless::_setProxy() {
     _prevEnable = co_await _regGet(QStringLiteral("ProxyEnable"));
     _prevServer = co_await _regGet(QStringLiteral("ProxyServer"));
     _prevOverride = co_await _regGet(QStringLiteral("ProxyOverride"));
     if (_prevServer == QString::fromLatin1(kProxyAddress)) {
-        // Left by an earlier run that did not end cleanly: the user had no proxy of their own.
-        _prevEnable = QStringLiteral("0x0");
-        _prevServer.reset();
+        // Left by an earlier run that did not end cleanly: what the user had then is in the store
+        // when that run kept it; otherwise the user had no proxy of their own.
+        if (const std::optional<SavedProxy> stored = _storedProxy()) {
+            _prevEnable = stored->enable;
+            _prevServer = stored->server;
+            _prevOverride = stored->override_;
+        } else {
+            _prevEnable = QStringLiteral("0x0");
+            _prevServer.reset();
+        }
     }
+    // Kept before the first write: a crash from here on still finds them at the next start.
+    // (A named value: GCC 12 destroys a braced temporary inside co_await twice.)
+    const SavedProxy saved{_prevEnable, _prevServer, _prevOverride};
+    co_await _rememberProxy(saved);
     co_await _regSet(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QString::fromLatin1(kProxyAddress));
     co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), kBypassList);
     co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
     _notifyProxyChanged();
 }
 
+QCoro::Task<void> WinVless::_putBack(SavedProxy saved) {
+    if (saved.enable && saved.enable->toLower() == QStringLiteral("0x1") && saved.server) {
+        co_await _regSet(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *saved.server);
+        if (saved.override_)
+            co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), *saved.override_);
+        co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        _notifyProxyChanged();
+        co_return;
+    }
+    co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+    co_await _runReg(deleteProxyServerArgs());
+    _notifyProxyChanged();
+}
+
 QCoro::Task<void> WinVless::_restoreProxy() {
     try {
         const auto current = co_await _regGet(QStringLiteral("ProxyServer"));
-        if (current && *current != QString::fromLatin1(kProxyAddress)) co_return;  // someone else's proxy now
-        // The saved proxy goes back only over our own: with no proxy server set at all, the
-        // saved values may be from an earlier session and the user's later choice stands.
-        if (current && _prevEnable && _prevEnable->toLower() == QStringLiteral("0x1") && _prevServer) {
-            co_await _regSet(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *_prevServer);
-            if (_prevOverride)
-                co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), *_prevOverride);
-            co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
-            _notifyProxyChanged();
-            co_return;
+        if (!current || *current == QString::fromLatin1(kProxyAddress)) {
+            // The saved proxy goes back only over our own: with no proxy server set at all, the
+            // saved values may be from an earlier session and the user's later choice stands.
+            SavedProxy saved;
+            if (current) saved = {_prevEnable, _prevServer, _prevOverride};
+            co_await _putBack(saved);
         }
-        co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
-        co_await _runReg(deleteProxyServerArgs());
-        _notifyProxyChanged();
+        // Put back, or someone else's proxy now: nothing is left for a later start to restore.
+        co_await _forgetProxy();
     } catch (...) {
-        // Restoring is best effort: a failure leaves the settings as they are.
+        // Restoring is best effort: a failure leaves the settings as they are, and the stored
+        // values for the next start.
     }
 }
 
 QCoro::Task<void> WinVless::_cleanupStaleProxy() {
     if (_proc) co_return;
     const std::optional<QString> server = co_await _regGet(QStringLiteral("ProxyServer"));
-    if (server != QString::fromLatin1(kProxyAddress)) co_return;
-    co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
-    co_await _runReg(deleteProxyServerArgs());
-    _notifyProxyChanged();
+    if (server == QString::fromLatin1(kProxyAddress)) {
+        // Without values kept by the earlier run the proxy is simply switched off.
+        const SavedProxy saved = _storedProxy().value_or(SavedProxy{});
+        co_await _putBack(saved);
+    }
+    // Restored, or the proxy is no longer ours (someone else's is never touched).
+    co_await _forgetProxy();
 }

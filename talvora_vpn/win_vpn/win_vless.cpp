@@ -3,6 +3,7 @@
 
 #include "core/app_error.h"
 #include "core/build_settings.h"
+#include "os/core_lifetime.h"
 #include "process_start.h"
 
 #include <QCoreApplication>
@@ -183,6 +184,22 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     QObject::connect(process, &QProcess::readyReadStandardError, events_.get(),
                      [this, process] { _collect(process->readAllStandardError()); });
     QObject::connect(process, &QProcess::finished, events_.get(), [this, core] { _onCoreExit(core); });
+    // The core must not outlive the app, also when the app is killed: left running, it would
+    // keep the ports and the proxy would keep pointing at a core nobody stops.
+#ifdef Q_OS_WIN
+    if (!coreJob_) coreJob_ = std::make_unique<talvora::os::KillOnCloseJob>();
+    auto created = std::make_shared<Q_PROCESS_INFORMATION*>(nullptr);
+    process->setCreateProcessArgumentsModifier([created](QProcess::CreateProcessArguments* args) {
+        talvora::os::KillOnCloseJob::createSuspended(&args->flags);
+        *created = args->processInformation;
+    });
+    // Emitted inside start(), while the core is still suspended.
+    QObject::connect(process, &QProcess::started, events_.get(), [this, process, created] {
+        if (!*created || !coreJob_->adopt(**created)) process->kill();
+    });
+#else
+    process->setChildProcessModifier([parent = int(::getpid())] { talvora::os::endWithParent(parent); });
+#endif
 
     const bool started = co_await win_vpn_detail::startProcess(*process);
     if (!started) {

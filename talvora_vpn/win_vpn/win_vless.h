@@ -2,6 +2,7 @@
 // The app's bridge to the Xray proxy core: builds the core configuration from a share link,
 // runs the core as a child process, points the per-user proxy at it and reports each step.
 #include "core/vpn_bridge.h"
+#include "os/core_lifetime.h"
 
 #include <QMap>
 #include <QObject>
@@ -12,6 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
+
+class KV;
+
+// The user's proxy values as "reg query" printed them before the app pointed the proxy at the
+// core (none: the value did not exist).
+struct SavedProxy {
+    std::optional<QString> enable, server, override_;
+    bool operator==(const SavedProxy&) const = default;
+};
 
 // The result of WinVless::parse.
 struct WinParsed {
@@ -64,6 +74,7 @@ public:
     QCoro::Task<QString> getProviderDebugSnapshot() override;
     QCoro::Task<bool> requestPermission() override;
     QString logTail() const override;
+    void useStore(KV* store) override { store_ = store; }
 
     // ---- pieces, public for tests ----
     std::optional<QString> _findXray() const;
@@ -78,6 +89,14 @@ public:
     QCoro::Task<void> _restoreProxy();
     QCoro::Task<void> _cleanupStaleProxy();
     static void _notifyProxyChanged();
+
+    // The user's values are also kept in the app's store while the proxy points at the core, so
+    // that the start after a crash can put them back. One text value holding a JSON object.
+    static constexpr const char* kSavedProxyKey = "savedProxy";
+    static QString _savedProxyText(const SavedProxy& saved);
+    // None for text that is not such an object.
+    static std::optional<SavedProxy> _readSavedProxy(const QString& text);
+    std::optional<SavedProxy> _storedProxy() const;
 
     // Completes once no proxy restore started by the core's own exit is still running.
     QCoro::Task<void> backgroundSettled();
@@ -96,6 +115,11 @@ private:
     QString regProgram() const;
     // Runs the registry tool; throws AppError when it cannot be run at all.
     QCoro::Task<std::pair<int, QByteArray>> _runReg(QStringList args);
+    // Writes the saved values back over the app's own proxy (steps shared by the restore after a
+    // stop and the start-up clean-up).
+    QCoro::Task<void> _putBack(SavedProxy saved);
+    QCoro::Task<void> _rememberProxy(SavedProxy saved);
+    QCoro::Task<void> _forgetProxy();
 
     Listener _listener;
     Options options_;
@@ -105,5 +129,9 @@ private:
     bool _stopping = false;
     QStringList _lines;
     std::optional<QString> _prevEnable, _prevServer, _prevOverride;
+    KV* store_ = nullptr;
+#ifdef Q_OS_WIN
+    std::unique_ptr<talvora::os::KillOnCloseJob> coreJob_;  // every core of this bridge runs in it
+#endif
     int backgroundRuns_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "win_vless.h"
 
 #include "core/app_error.h"
+#include "core/kv.h"
 #include "tests/support/standin_env.h"
 
 #include <memory>
@@ -106,6 +107,130 @@ TEST_F(WinVlessTest, StartUpCleansOnlyOurStaleProxy) {
     QCoro::waitFor(bridge.initializeVless());
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_TRUE(log_.states.isEmpty());
+}
+
+// ---- the user's proxy kept in the app's store ----
+
+class SavedProxyTest : public WinVlessTest {
+protected:
+    void SetUp() override {
+        KVOptions options;
+        options.platformStore = [] { return std::unique_ptr<QSettings>(); };
+        options.directories = {QDir(env_.path()).filePath(QStringLiteral("store"))};
+        store_ = QCoro::waitFor(KV::open([](const QString&) {}, options));
+        ASSERT_TRUE(store_);
+    }
+    std::optional<QString> storedText() const { return store_->getString(QString::fromLatin1(WinVless::kSavedProxyKey)); }
+
+    std::unique_ptr<KV> store_;
+};
+
+ProxyValues oursConnected() {
+    return {Value::dword(1), kOurServer, Value::sz(WinVless::kBypassList.toStdString())};
+}
+
+// Connected, then the app ends without a stop (killed): the next start puts back what the user
+// had, exactly as a disconnect would, and forgets it; a proxy that someone else set in between
+// is left alone, and the kept values are forgotten all the same.
+TEST_F(SavedProxyTest, NextStartPutsBackWhatACrashLeft) {
+    const ProxyValues other{Value::dword(1), Value::sz("other.example:8080"), Value::sz("x")};
+    struct Case {
+        const char* what;
+        ProxyValues before;
+        std::optional<ProxyValues> afterCrash;  // written by someone else after the crash
+        ProxyValues after;
+    };
+    const Case cases[] = {
+        {"corporate proxy", test_support::corporateProxy(), std::nullopt, test_support::corporateProxy()},
+        {"no proxy before", {}, std::nullopt, {Value::dword(0), std::nullopt, oursConnected().override_}},
+        {"switched-off proxy before",
+         {Value::dword(0), Value::sz("proxy.corp.example:3128"), Value::sz("y")},
+         std::nullopt,
+         {Value::dword(0), std::nullopt, oursConnected().override_}},
+        {"someone else's proxy after the crash", test_support::corporateProxy(), other, other},
+        {"no proxy at all after the crash", test_support::corporateProxy(), ProxyValues{Value::dword(0), {}, {}},
+         ProxyValues{Value::dword(0), {}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::writeProxy(c.before);
+        {
+            WinVless crashed(log_.listener(), {kDist});
+            crashed.useStore(store_.get());
+            QCoro::waitFor(crashed._setProxy());
+            ASSERT_EQ(test_support::readProxy(), oursConnected());
+        }
+        ASSERT_TRUE(storedText());
+        if (c.afterCrash) test_support::writeProxy(*c.afterCrash);
+
+        WinVless next(log_.listener(), {kDist});
+        next.useStore(store_.get());
+        QCoro::waitFor(next.initializeVless());
+        EXPECT_EQ(test_support::readProxy(), c.after);
+        EXPECT_EQ(storedText(), std::nullopt);
+    }
+    EXPECT_TRUE(log_.states.isEmpty());
+}
+
+// While connected the store holds the values exactly as the registry tool printed them; a
+// disconnect forgets them.
+TEST_F(SavedProxyTest, KeptExactlyAsReadWhileConnected) {
+    test_support::writeProxy(
+        {Value::dword(1), Value::sz("proxy.corp.example:3128"), Value::sz("*.corp.example;<local>")});
+    WinVless bridge(log_.listener(), {kDist});
+    bridge.useStore(store_.get());
+    QCoro::waitFor(bridge._setProxy());
+    EXPECT_EQ(bridge._storedProxy(),
+              (SavedProxy{QStringLiteral("0x1"), QStringLiteral("proxy.corp.example:3128"),
+                          QStringLiteral("*.corp.example;<local>")}));
+    QCoro::waitFor(bridge.stopVless());
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_EQ(storedText(), std::nullopt);
+}
+
+// A stale proxy of ours found at connect: what an earlier run kept is the user's proxy, and comes
+// back at the disconnect.
+TEST_F(SavedProxyTest, StaleProxyAtConnectUsesTheKeptValues) {
+    test_support::writeProxy(oursConnected());
+    const SavedProxy kept{QStringLiteral("0x1"), QStringLiteral("proxy.corp.example:3128"),
+                          QStringLiteral("*.corp.example;<local>")};
+    QCoro::waitFor(store_->setString(QString::fromLatin1(WinVless::kSavedProxyKey), WinVless::_savedProxyText(kept)));
+    WinVless bridge(log_.listener(), {kDist});
+    bridge.useStore(store_.get());
+    QCoro::waitFor(bridge._setProxy());
+    QCoro::waitFor(bridge._restoreProxy());
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    EXPECT_EQ(storedText(), std::nullopt);
+}
+
+// Kept values that cannot be read (a damaged or hand-edited store) count as none: the start-up
+// switches our proxy off as it would without them, and drops the text.
+TEST_F(SavedProxyTest, UnreadableKeptValuesCountAsNone) {
+    for (const char* text : {"not json", "[]", R"({"ProxyServer":3128})", R"({"ProxyServer":"127.0.0.1:29809"})"}) {
+        SCOPED_TRACE(text);
+        test_support::writeProxy(oursConnected());
+        QCoro::waitFor(store_->setString(QString::fromLatin1(WinVless::kSavedProxyKey), QString::fromUtf8(text)));
+        WinVless bridge(log_.listener(), {kDist});
+        bridge.useStore(store_.get());
+        QCoro::waitFor(bridge.initializeVless());
+        EXPECT_EQ(test_support::readProxy(), (ProxyValues{Value::dword(0), std::nullopt, oursConnected().override_}));
+        EXPECT_EQ(storedText(), std::nullopt);
+    }
+}
+
+TEST(SavedProxyText, ReadsWhatItWrites) {
+    const SavedProxy cases[] = {
+        {QStringLiteral("0x1"), QStringLiteral("proxy.corp.example:3128"), QStringLiteral("<local>")},
+        {QStringLiteral("0x0"), std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, QStringLiteral("\u00e9 \" \\ ; \u043f\u0440\u043e\u043a\u0441\u0438")},
+        {},
+    };
+    for (const SavedProxy& c : cases) EXPECT_EQ(WinVless::_readSavedProxy(WinVless::_savedProxyText(c)), c);
+    EXPECT_EQ(WinVless::_readSavedProxy(QStringLiteral(R"({"ProxyEnable":"0x1","Other":1})")),
+              (SavedProxy{QStringLiteral("0x1"), std::nullopt, std::nullopt}));
+    for (const QString& bad : {QString(), QStringLiteral("null"), QStringLiteral(R"({"ProxyEnable":null})"),
+                               QString(QStringLiteral("[")).repeated(5000)})
+        EXPECT_EQ(WinVless::_readSavedProxy(bad), std::nullopt) << bad.left(20).toStdString();
 }
 
 // The values saved at a connect are not written back over a proxy the user has since removed.
