@@ -306,8 +306,8 @@ std::optional<Envelope> StandardMethodCodec::DecodeEnvelope(const uint8_t* data,
     Envelope e;
     if (size == 0) return e;  // not implemented
     Reader r(data, size);
-    uint8_t kind;
-    r.Byte(&kind);
+    uint8_t kind = 0;
+    if (!r.Byte(&kind)) return std::nullopt;
     if (kind == kSuccessEnvelope) {
         e.kind = Envelope::Kind::kSuccess;
         if (!r.Value(&e.value, 0) || r.remaining() != 0) return std::nullopt;

@@ -15,13 +15,16 @@ std::atomic<bool> g_counting{false};
 std::atomic<size_t> g_requested{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// The replacements stay out of line: inlined into a new-expression or a container, the malloc()
+// and free() inside would look to the compiler like memory crossing between allocator families,
+// which it reports as a mismatched pair.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (g_counting.load(std::memory_order_relaxed)) g_requested.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace plugin_host {
 namespace {

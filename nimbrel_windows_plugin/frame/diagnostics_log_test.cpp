@@ -134,7 +134,7 @@ TEST(DiagnosticsLog, SnapshotBounds) {
         size_t first;                    // index of the oldest record in the snapshot
     };
     std::vector<std::string> five_hundred;
-    for (int i = 0; i < 500; ++i) five_hundred.push_back("r" + std::to_string(i));
+    for (int i = 0; i < 500; ++i) five_hundred.push_back(std::string("r").append(std::to_string(i)));
     // Records of 16388 bytes count 16389: three fit in 65472, four would not.
     std::vector<std::string> wide(6, std::string(16384, 'w'));
     // Records of 4091 bytes count 4092: sixteen of them make exactly 65472.

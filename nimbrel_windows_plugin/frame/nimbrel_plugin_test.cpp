@@ -418,7 +418,7 @@ TEST_F(PluginTest, ListenerGetsIdleAtOnceThenLiveStatusAndExactlyOneIdleAfterSto
 
     // Totals that fall give a negative growth.
     engines.up = 100;
-    auto fell = status.WaitFor(*first + 1, [](const auto& s) { return s.size() == 6 && s[3] == "100"; });
+    auto fell = status.WaitFor(*first + 1, [](const auto& sent) { return sent.size() == 6 && sent[3] == "100"; });
     ASSERT_TRUE(fell);
     EXPECT_EQ(status.Snapshot()[*fell][1], "-4900");
     EXPECT_EQ(status.Snapshot()[*fell][2], "0");
