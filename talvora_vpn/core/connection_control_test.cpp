@@ -109,7 +109,9 @@ TEST(ConnectionControl, FailuresBecomeTheErrorText) {
         EXPECT_EQ(t.c().state, VpnState::off);
         EXPECT_FALSE(t.c().busy);
         EXPECT_EQ(countStartingWith(t.c().events, QStringLiteral("ERR: ")), c.logLine.isEmpty() ? 0 : 1);
-        if (!c.logLine.isEmpty()) EXPECT_TRUE(t.c().events.contains(c.logLine));
+        if (!c.logLine.isEmpty()) {
+            EXPECT_TRUE(t.c().events.contains(c.logLine));
+        }
     }
 }
 
@@ -235,8 +237,12 @@ TEST(ConnectionControl, StateTable) {
         running.push_back(std::make_unique<Connectable>());
         r.drive(*running.back());
         EXPECT_EQ(running.back()->c().state, r.expect);
-        if (r.expect == VpnState::on) EXPECT_TRUE(running.back()->c().connectedAt.has_value());
-        if (r.expect == VpnState::off) EXPECT_FALSE(running.back()->c().connectedAt.has_value());
+        if (r.expect == VpnState::on) {
+            EXPECT_TRUE(running.back()->c().connectedAt.has_value());
+        }
+        if (r.expect == VpnState::off) {
+            EXPECT_FALSE(running.back()->c().connectedAt.has_value());
+        }
     }
     QTest::qWait(4200);
     for (size_t i = 0; i < rows.size(); ++i) {

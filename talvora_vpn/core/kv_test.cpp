@@ -64,7 +64,7 @@ TEST(KvFile, ValuesOfAnotherJsonTypeReadAsAbsent) {
 }
 
 TEST(KvFile, UnreadableContentIsEmptyAndReplacedByFirstWrite) {
-    for (const QByteArray content :
+    for (const QByteArray& content :
          {QByteArray("not json at all"), QByteArray("[1,2,3]"), QByteArray("\xff\xfe"), QByteArray("")}) {
         FileStore s;
         writeFile(s.file, content);
@@ -108,7 +108,9 @@ TEST(KvFile, WriteReplacesTheFileAtomically) {
     QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("b")));
     QFile::setPermissions(s.dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("b"));
-    if (geteuid() != 0) EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
+    if (geteuid() != 0) {
+        EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
+    }
 }
 
 // A store file with a value nested far deeper than anything the app writes reads as unreadable

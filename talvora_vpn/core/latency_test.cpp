@@ -130,7 +130,9 @@ TEST(Latency, StartUpRaisesTheOpenFileLimitToTheHardOne) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
-    if (lim.rlim_cur != RLIM_INFINITY) EXPECT_EQ(now, static_cast<long long>(lim.rlim_cur));
+    if (lim.rlim_cur != RLIM_INFINITY) {
+        EXPECT_EQ(now, static_cast<long long>(lim.rlim_cur));
+    }
 }
 
 TEST(Latency, BestServerTable) {
