@@ -287,7 +287,9 @@ TEST(NativeWinCommand, OutputLimitIsInclusive) {
         TempDir dir;
         std::string output;
         EXPECT_EQ(Command(kChild, {L"flood", std::to_wstring(bytes), dir / L"pid"}, output, 20000), expected) << bytes;
-        if (expected) EXPECT_EQ(output.size(), static_cast<std::size_t>(bytes));
+        if (expected) {
+            EXPECT_EQ(output.size(), static_cast<std::size_t>(bytes));
+        }
     }
 }
 
@@ -447,7 +449,9 @@ TEST(NativeWinSocksReady, ConnectToAFullBacklogIsBounded) {
     std::thread([done, port = ntohs(address.sin_port)] { done->set_value(SocksReady(port, "", "")); }).detach();
     const bool returned = answer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "SocksReady still waits in connect";
-    if (returned) EXPECT_FALSE(answer.get());
+    if (returned) {
+        EXPECT_FALSE(answer.get());
+    }
     for (SOCKET filler : fillers) closesocket(filler);
     closesocket(listener);
     if (!returned) answer.wait();  // the closed listener ends the connect
