@@ -476,4 +476,35 @@ TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
     EXPECT_EQ(answer, std::nullopt);
 }
 
+TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheControllerAlone) {
+    // A subscription server that answers only after 20 s, with a list that would replace the one
+    // in the store.
+    TestHttpServer sub;
+    sub.on("/sub", {200, {}, kServers.toUtf8(), 20000});
+    open({{"src", sub.url(QStringLiteral("/sub"))}, {"autoUpdate", true}, {"pingOnStart", false}});
+    ASSERT_TRUE(waitFor([&] { return sub.requests.size() == 1; }));
+    ASSERT_TRUE(controller()->loading);
+    const TaskOwner::Life life = controller()->tasks().life();
+    EXPECT_GE(life.running(), 1);  // the start-up, waiting for its refresh
+
+    // The window closes as soon as the core is stopped, with the refresh still waiting.
+    QSignalSpy ready(app.get(), &TalvoraApp::exitReadyChanged);
+    window->close();
+    ASSERT_TRUE(ready.count() > 0 || ready.wait(3000));
+    EXPECT_TRUE(bridge->stopped);
+    EXPECT_TRUE(controller()->loading);
+    EXPECT_EQ(sub.abandoned, 0);
+
+    // What the program does once its event loop has ended: the window, then the app go.
+    engine.reset();
+    app.reset();
+    EXPECT_FALSE(life);
+    // The request was ended with the app, and the refresh task ends without touching the destroyed
+    // controller (in a sanitizer build any such touch is a reported error).
+    ASSERT_TRUE(waitFor([&] { return sub.abandoned == 1 && life.running() == 0; }));
+    QFile prefs(tmp.path() + QStringLiteral("/prefs.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(QJsonDocument::fromJson(prefs.readAll()).object().contains(QStringLiteral("cache")));
+}
+
 }  // namespace

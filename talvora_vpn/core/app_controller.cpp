@@ -60,12 +60,15 @@ void AppController::_logRaw(const QString& line) { events << line; }
 QCoro::Task<void> AppController::init() {
     _logInit(QStringLiteral("старт"));
     _vless = _options.bridgeFactory([this](const WinStatus& s) { _onStatus(s); });
+    const TaskOwner::Life alive = _tasks.life();
 
-    _kv = co_await KV::open([this](const QString& line) { _logInit(line); }, _options.kvOptions);
+    std::unique_ptr<KV> kv = co_await KV::open([this](const QString& line) { _logInit(line); }, _options.kvOptions);
+    if (!alive) co_return;
+    _kv = std::move(kv);
     if (!_kv) {
         _logInit(QStringLiteral("хранилище недоступно: данные не сохранятся"));
         notify();
-        _syncState();  // runs on by itself; nothing waits for it
+        _tasks.start(_syncState());
         co_return;
     }
     _vless->useStore(_kv.get());
@@ -140,16 +143,19 @@ QCoro::Task<void> AppController::init() {
 
     emit serversReplaced();
     notify();
-    _syncState();
+    _tasks.start(_syncState());
 
     _poll = new QTimer(this);
     _poll->setInterval(6000);
     connect(_poll, &QTimer::timeout, this, [this] {
-        if (!busy && state == VpnState::off) _probe();
+        if (!busy && state == VpnState::off) _tasks.start(_probe());
     });
     _poll->start();
 
-    if (source.startsWith(QStringLiteral("http")) && autoUpdate) co_await refresh(true);
+    if (source.startsWith(QStringLiteral("http")) && autoUpdate) {
+        co_await refresh(true);
+        if (!alive) co_return;
+    }
     if (pingOnStart && !servers.isEmpty()) co_await pingAll();
 }
 
@@ -163,34 +169,42 @@ QCoro::Task<void> AppController::shutdown() {
 }
 
 void AppController::dispose() {
-    if (_disposed) return;
-    _disposed = true;
+    if (_tasks.cancelled()) return;
+    _tasks.cancel();
+    // A request in flight would hold its task for up to 20 s: ended now, its task resumes soon,
+    // sees the cancellation and returns.
+    _subs.cancel();
     for (QTimer** t : {&_ticker, &_poll, &_grace}) dropTimer(*t);
 }
 
 QCoro::Task<void> AppController::setAutoUpdate(bool value) {
     autoUpdate = value;
+    const TaskOwner::Life alive = _tasks.life();
     if (_kv) co_await _kv->setBool(QStringLiteral("autoUpdate"), value);
-    notify();
+    if (alive) notify();
 }
 
 QCoro::Task<void> AppController::setPingOnStart(bool value) {
     pingOnStart = value;
+    const TaskOwner::Life alive = _tasks.life();
     if (_kv) co_await _kv->setBool(QStringLiteral("pingOnStart"), value);
-    notify();
+    if (alive) notify();
 }
 
 QCoro::Task<void> AppController::_ensureInit() {
     if (_inited) co_return;
+    const TaskOwner::Life alive = _tasks.life();
     co_await _vless->initializeVless(QStringLiteral("ru.talvora.vpn"), QStringLiteral("group.ru.talvora.vpn"));
-    _inited = true;
+    if (alive) _inited = true;
 }
 
 QCoro::Task<void> AppController::_syncState() {
+    const TaskOwner::Life alive = _tasks.life();
     try {
         co_await _ensureInit();
     } catch (...) {
     }
+    if (!alive) co_return;
     co_await _probe();
 }
 
@@ -277,11 +291,15 @@ void AppController::_setOff() {
 
 QCoro::Task<void> AppController::_probe() {
     if (busy) co_return;
-    if (co_await _probeMs() > 0) {
+    const TaskOwner::Life alive = _tasks.life();
+    const int ms = co_await _probeMs();
+    if (!alive) co_return;
+    if (ms > 0) {
         _setOn();
-    } else if (co_await _snapshotConnected()) {
-        _setOn();
+        co_return;
     }
+    const bool connected = co_await _snapshotConnected();
+    if (alive && connected) _setOn();
 }
 
 QCoro::Task<int> AppController::_probeMs() {

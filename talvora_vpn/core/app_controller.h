@@ -2,6 +2,7 @@
 #include "core/diagnostics_report.h"
 #include "core/kv.h"
 #include "core/latency.h"
+#include "core/task_owner.h"
 #include "core/vpn_bridge.h"
 #include "core/vpn_state.h"
 #include "subscriptions/server_link.h"
@@ -65,10 +66,13 @@ public:
     std::chrono::milliseconds elapsed() const;
     VpnBridge* bridge() const { return _vless.get(); }
     KV* store() const { return _kv.get(); }
+    // The controller's background tasks; their life ends with dispose().
+    TaskOwner& tasks() { return _tasks; }
 
     // ---- start-up and lifecycle ----
     QCoro::Task<void> init();
     QCoro::Task<void> shutdown();
+    // Cancels what still runs in the background (never waits for it) and stops the timers.
     void dispose();
     QCoro::Task<void> setAutoUpdate(bool value);
     QCoro::Task<void> setPingOnStart(bool value);
@@ -155,7 +159,7 @@ private:
     QTimer* _grace = nullptr;
     bool _userStop = false;
     bool _switching = false;
-    bool _disposed = false;
+    TaskOwner _tasks;
     Latency _latency{*this};
     DiagnosticsReport _report{*this};
     SubscriptionLoader _subs{*this, _options.osVersion};

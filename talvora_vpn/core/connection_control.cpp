@@ -7,7 +7,6 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -63,19 +62,19 @@ QString AppController::_withDirectRules(const QString& config) {
     }
 }
 
-// The coroutines below may resume after the controller is gone (the window closed while a
-// connect or a switch was waiting); `self` turns that into an early end.
+// The coroutines below may resume after the controller is disposed or gone (the window closed
+// while a connect or a switch was waiting); `self` turns that into an early end.
 
 QCoro::Task<void> AppController::toggle() {
     if (busy) co_return;
-    QPointer<AppController> self(this);
+    const TaskOwner::Life self = _tasks.life();
 
     if (state == VpnState::on || state == VpnState::connecting) {
         _userStop = true;
         try {
             co_await _vless->stopVless();
             if (!self) co_return;
-            _confirmOff();  // runs on by itself
+            _tasks.start(_confirmOff());
         } catch (const std::exception& e) {
             if (!self) co_return;
             _userStop = false;
@@ -141,7 +140,7 @@ QCoro::Task<void> AppController::toggle() {
 }
 
 QCoro::Task<void> AppController::_confirmOff() {
-    QPointer<AppController> self(this);
+    const TaskOwner::Life self = _tasks.life();
     co_await sleepMs(1500);
     if (!self) co_return;
     const int ms = co_await _probeMs();
@@ -153,14 +152,14 @@ void AppController::select(int index) {
     if (state == VpnState::connecting || state == VpnState::disconnecting) return;
     if (index < 0 || index >= servers.size() || index == selected) return;
     selected = index;
-    if (_kv) _kv->setString(QStringLiteral("selRaw"), servers[index].key());  // written in the background
+    if (_kv) _tasks.start(_kv->setString(QStringLiteral("selRaw"), servers[index].key()));
     emit selectedChanged();
     notify();
-    if (state == VpnState::on) _reconnect();  // runs on by itself
+    if (state == VpnState::on) _tasks.start(_reconnect());
 }
 
 QCoro::Task<void> AppController::_reconnect() {
-    QPointer<AppController> self(this);
+    const TaskOwner::Life self = _tasks.life();
     QElapsedTimer total;
     total.start();
     QElapsedTimer step;
@@ -213,5 +212,5 @@ QCoro::Task<void> AppController::_reconnect() {
             .arg(retries)
             .arg(total.elapsed()));
     notify();
-    pingAll();  // runs on by itself
+    _tasks.start(pingAll());
 }

@@ -5,7 +5,6 @@
 #include "subscriptions/server_link.h"
 
 #include <QCoroSignal>
-#include <QPointer>
 #include <QSysInfo>
 #include <memory>
 
@@ -32,9 +31,10 @@ QCoro::Task<void> settle(QCoro::Task<QString> task, std::shared_ptr<Pending> p) 
     emit p->arrival.arrived();
 }
 
-QCoro::Task<std::shared_ptr<Pending>> within(QCoro::Task<QString> task, std::chrono::milliseconds limit) {
+QCoro::Task<std::shared_ptr<Pending>> within(TaskOwner& owner, QCoro::Task<QString> task,
+                                             std::chrono::milliseconds limit) {
     auto p = std::make_shared<Pending>();
-    settle(std::move(task), p);  // runs on by itself; `p` keeps its result place alive
+    owner.start(settle(std::move(task), p));  // `p` keeps its result place alive
     if (!p->done) co_await qCoro(&p->arrival, &report_detail::Arrival::arrived, limit);
     if (!p->done) p->error = QStringLiteral("нет ответа за %1 с").arg(limit.count() / 1000);
     co_return p;
@@ -108,22 +108,22 @@ QCoro::Task<QString> DiagnosticsReport::build() {
     }
 
     VpnBridge* bridge = c_.bridge();
-    QPointer<AppController> alive(&c_);
+    const TaskOwner::Life alive = c_.tasks().life();
     // Each call is made in a statement of its own: a task temporary inside a conditional within a
     // co_await expression is destroyed twice by this compiler.
     std::shared_ptr<Pending> version;
     if (bridge)
-        version = co_await within(bridge->getCoreVersion(), kBridgeLimit);
+        version = co_await within(c_.tasks(), bridge->getCoreVersion(), kBridgeLimit);
     else
-        version = co_await within(noBridge(), kBridgeLimit);
+        version = co_await within(c_.tasks(), noBridge(), kBridgeLimit);
     line(version->value ? QStringLiteral("Ядро: ") + *version->value : QStringLiteral("Ядро: н/д"));
     if (!alive) co_return out;
 
     std::shared_ptr<Pending> snapshot;
     if (bridge)
-        snapshot = co_await within(bridge->getProviderDebugSnapshot(), kBridgeLimit);
+        snapshot = co_await within(c_.tasks(), bridge->getProviderDebugSnapshot(), kBridgeLimit);
     else
-        snapshot = co_await within(noBridge(), kBridgeLimit);
+        snapshot = co_await within(c_.tasks(), noBridge(), kBridgeLimit);
     line(snapshot->value ? QStringLiteral("Снимок: ") + *snapshot->value
                          : QStringLiteral("Снимок: н/д (") + snapshot->error + u')');
     if (!alive) co_return out;

@@ -5,7 +5,6 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
@@ -55,7 +54,7 @@ QCoro::Task<void> Latency::pingOne(int index) {
     const ServerLink& s = c_.servers[index];
     int value = -1;
     if (s.host && !s.host->isEmpty() && s.port) {
-        QPointer<AppController> alive(&c_);
+        const TaskOwner::Life alive = c_.tasks().life();
         value = co_await TcpPing::measure(*s.host, *s.port);
         if (!alive) co_return;  // the window closed meanwhile
     }
@@ -70,7 +69,7 @@ QCoro::Task<void> Latency::pingAll() {
     if (c_.servers.isEmpty() || c_.pinging) co_return;
     c_.pinging = true;
     c_.notify();
-    QPointer<AppController> alive(&c_);
+    const TaskOwner::Life alive = c_.tasks().life();
     std::exception_ptr failure;
     try {
         std::vector<QCoro::Task<void>> running;
@@ -100,7 +99,7 @@ QCoro::Task<void> Latency::checkSelected() {
     if (c_.servers.isEmpty()) co_return;
     c_.checking = true;
     c_.notify();
-    QPointer<AppController> alive(&c_);
+    const TaskOwner::Life alive = c_.tasks().life();
     std::exception_ptr failure;
     try {
         co_await pingOne(c_.selected);
@@ -132,7 +131,7 @@ QCoro::Task<QString> Latency::bestServer() {
     if (c_.servers.isEmpty()) co_return QStringLiteral("Сначала добавьте подписку или ключ");
     if (c_.state == VpnState::connecting || c_.state == VpnState::disconnecting)
         co_return QStringLiteral("Дождитесь окончания подключения");
-    QPointer<AppController> alive(&c_);
+    const TaskOwner::Life alive = c_.tasks().life();
     co_await pingAll();
     if (!alive) co_return QString();
     const int index = best(c_.servers, c_.pings);

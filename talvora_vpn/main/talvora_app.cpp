@@ -47,7 +47,8 @@ bool TalvoraApp::show(QQmlApplicationEngine& engine) {
         QCoro::waitFor(_controller->shutdown());  // shutdown never throws
         _exitReady = true;
     });
-    _controller->init();  // runs on by itself; the window shows defaults until the first change
+    // The window shows defaults until the first change.
+    _controller->tasks().start(_controller->init());
     return true;
 }
 
@@ -58,7 +59,9 @@ void TalvoraApp::requestExit() {
 }
 
 QCoro::Task<void> TalvoraApp::_exit() {
+    QPointer<TalvoraApp> self(this);
     co_await _controller->shutdown();
+    if (!self) co_return;
     _exitReady = true;
     emit exitReadyChanged();
     QCoreApplication::quit();

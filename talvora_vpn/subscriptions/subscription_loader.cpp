@@ -93,6 +93,12 @@ SubscriptionLoader::SubscriptionLoader(AppController& controller, std::function<
 
 SubscriptionLoader::~SubscriptionLoader() = default;
 
+void SubscriptionLoader::cancel() {
+    if (!net_) return;
+    for (QNetworkReply* reply : net_->findChildren<QNetworkReply*>())
+        if (reply->isRunning()) reply->abort();
+}
+
 QString SubscriptionLoader::hwid() {
     KV* kv = c_.store();
     if (kv) {
@@ -103,7 +109,7 @@ QString SubscriptionLoader::hwid() {
     QRandomGenerator::system()->fillRange(words);
     const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
     const QString id = QString::fromLatin1(bytes.toHex());
-    if (kv) kv->setString(QStringLiteral("hwid"), id);  // stored in the background
+    if (kv) c_.tasks().start(kv->setString(QStringLiteral("hwid"), id));
     return id;
 }
 
@@ -219,13 +225,18 @@ QList<ServerLink> SubscriptionLoader::withRelays(const QList<ServerLink>& list) 
     return result;
 }
 
+// The operations below resume on the controller after a request; `alive` tells whether it still
+// wants them (a cancelled task returns without touching it).
+
 QCoro::Task<void> SubscriptionLoader::load(QString src, bool keepSelection) {
+    const TaskOwner::Life alive = c_.tasks().life();
     SubMeta newMeta;
     QString text;
     if (src.startsWith(QStringLiteral("http://")) || src.startsWith(QStringLiteral("https://"))) {
         QElapsedTimer clock;
         clock.start();
         const SubResponse r = co_await get(src);
+        if (!alive) co_return;
         c_._ev(QStringLiteral("время: загрузка подписки ") + QString::number(clock.elapsed()) + QStringLiteral(" мс"));
         text = QString::fromUtf8(r.body);
         newMeta = SubMeta::fromHeaders(r.headers);
@@ -283,14 +294,17 @@ QCoro::Task<void> SubscriptionLoader::load(QString src, bool keepSelection) {
 QCoro::Task<std::optional<QString>> SubscriptionLoader::refresh(bool silent) {
     if (!c_.source.startsWith(QStringLiteral("http")))
         co_return QStringLiteral("Ключ добавлен без подписки: обновлять нечего");
+    const TaskOwner::Life alive = c_.tasks().life();
     c_.loading = true;
     c_.notify();
     std::optional<QString> message;
     try {
         co_await load(c_.source, true);
+        if (!alive) co_return std::nullopt;
         c_.error.reset();
         if (!silent) message = QStringLiteral("Подписка обновлена: серверов ") + QString::number(c_.servers.size());
     } catch (const std::exception& e) {
+        if (!alive) co_return std::nullopt;
         if (!silent) message = QStringLiteral("Не удалось обновить: ") + AppController::_clean(errorText(e));
     }
     c_.loading = false;
@@ -301,14 +315,17 @@ QCoro::Task<std::optional<QString>> SubscriptionLoader::refresh(bool silent) {
 QCoro::Task<bool> SubscriptionLoader::addSource(QString input) {
     const QString text = input.trimmed();
     if (text.isEmpty()) co_return false;
+    const TaskOwner::Life alive = c_.tasks().life();
     c_.loading = true;
     c_.error.reset();
     c_.notify();
     try {
         co_await load(text, false);
+        if (!alive) co_return false;
         c_.source = text;
         if (KV* kv = c_.store()) co_await kv->setString(QStringLiteral("src"), text);
     } catch (const std::exception& e) {
+        if (!alive) co_return false;
         c_.error = QStringLiteral("Не удалось прочитать ключ: ") + AppController::_clean(errorText(e));
         c_.loading = false;
         c_.notify();
@@ -321,10 +338,12 @@ QCoro::Task<bool> SubscriptionLoader::addSource(QString input) {
 
 QCoro::Task<void> SubscriptionLoader::clearAll() {
     if (c_.state != VpnState::off && c_.bridge()) {
+        const TaskOwner::Life alive = c_.tasks().life();
         try {
             co_await c_.bridge()->stopVless();
         } catch (...) {
         }
+        if (!alive) co_return;
     }
     c_.servers.clear();
     c_.source.clear();

@@ -44,6 +44,10 @@ public:
     static QList<ServerLink> withRelays(const QList<ServerLink>& list);
     QCoro::Task<void> load(QString text, bool keepSelection);
 
+    // Ends every request in flight at once: each fails, and its waiting task resumes from the
+    // event loop.
+    void cancel();
+
 private:
     AppController& c_;
     std::function<QString()> osVersion_;

@@ -172,12 +172,13 @@ void QmlController::onChanged() {
     }
 }
 
-void QmlController::setAutoUpdate(bool on) { settle(_c->setAutoUpdate(on)); }
-void QmlController::setPingOnStart(bool on) { settle(_c->setPingOnStart(on)); }
+// Operations no screen waits for run as the controller's background tasks.
+void QmlController::setAutoUpdate(bool on) { _c->tasks().start(_c->setAutoUpdate(on)); }
+void QmlController::setPingOnStart(bool on) { _c->tasks().start(_c->setPingOnStart(on)); }
 
-void QmlController::toggle() { settle(_c->toggle()); }
+void QmlController::toggle() { _c->tasks().start(_c->toggle()); }
 void QmlController::select(int index) { _c->select(index); }
-void QmlController::checkSelected() { settle(_c->checkSelected()); }
+void QmlController::checkSelected() { _c->tasks().start(_c->checkSelected()); }
 QCoro::QmlTask QmlController::pingAll() { return settle(_c->pingAll()); }
 QCoro::QmlTask QmlController::bestServer() { return settle(_c->bestServer()); }
 QCoro::QmlTask QmlController::debugReport() { return settle(_c->debugReport()); }

@@ -70,8 +70,12 @@ void TestHttpServer::serve(QTcpSocket* socket) {
     auto state = std::make_shared<Parse>();
     http_parser_init(&state->parser, HTTP_REQUEST);
     state->parser.data = state.get();
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, state] {
+    auto answered = std::make_shared<bool>(false);
+    connect(socket, &QTcpSocket::disconnected, socket, [this, socket, state, answered] {
+        if (state->complete && !*answered) ++abandoned;
+        socket->deleteLater();
+    });
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, state, answered] {
         static http_parser_settings settings = [] {
             http_parser_settings s{};
             s.on_url = onUrl;
@@ -90,8 +94,9 @@ void TestHttpServer::serve(QTcpSocket* socket) {
         for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
         out += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
         QPointer<QTcpSocket> guard(socket);
-        auto send = [guard, out] {
+        auto send = [guard, out, answered] {
             if (!guard) return;
+            *answered = true;
             guard->write(out);
             guard->disconnectFromHost();
         };

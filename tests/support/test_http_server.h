@@ -32,6 +32,8 @@ public:
     QString url(const QString& pathAndQuery) const;
     void on(const QByteArray& pathAndQuery, Answer answer) { answers_[pathAndQuery] = std::move(answer); }
     QList<Request> requests;
+    // Requests whose client closed the connection before the answer was sent.
+    int abandoned = 0;
 
 private:
     void serve(QTcpSocket* socket);
