@@ -20,5 +20,15 @@ set(TALVORA_SETUP_BOT "talvora_setup_bot" CACHE STRING "Telegram handle of the s
 set(TALVORA_SITE_URL "https://talvora.invalid" CACHE STRING "the web site's address")
 set(TALVORA_TELEGRAM_WEB_HOST "https://t.me" CACHE STRING "where a Telegram handle's web page lives")
 set(TALVORA_FLAG_IMAGE_HOST "https://flags.talvora.invalid" CACHE STRING "flag-image service base URL")
+set(TALVORA_UPDATE_BASES "https://update1.talvora.invalid,https://update2.talvora.invalid"
+    CACHE STRING "the two update server base URLs (scheme, host, port), asked at the same time")
+# The installer is started only when its Authenticode signature chains to a trusted root and its
+# signer is the operator's own code-signing certificate: the SHA-256 fingerprints of the accepted
+# signer certificates (DER), comma-separated so a build can also accept the certificate that
+# replaces the current one. No fingerprint here (the placeholder) means no installer is accepted.
+set(TALVORA_UPDATE_PUBLISHERS "" CACHE STRING "SHA-256 fingerprints of the accepted installer signer certificates")
+# Where the trusted roots come from when the signature is checked with osslsigncode (not on Windows,
+# whose own certificate store decides there).
+set(TALVORA_UPDATE_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "trusted roots for the installer check off Windows")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/core/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
 target_include_directories(talvora_lib PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

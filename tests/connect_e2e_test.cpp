@@ -2,10 +2,14 @@
 // starting the stand-in core, the per-user proxy in the stand-in hive, a request through the
 // core's HTTP inbound, and the way back to the user's own proxy.
 #include "core/app_controller.h"
+#include "ui/navigator.h"
+#include "update/updater.h"
 #include "win_vpn/win_vless.h"
 
 #include "support/loopback_v2ray.h"
+#include "support/signed_pe.h"
 #include "support/standin_env.h"
+#include "support/test_http_server.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroTimer>
@@ -190,6 +194,65 @@ TEST(ControllerEndToEnd, RulesTheCoreRefusesAreDroppedForOneRetry) {
     }
     qunsetenv("STANDIN_XRAY_REFUSE");
     qunsetenv("TALVORA_SETTING_DIRECT_DOMAINS");
+}
+
+}  // namespace
+
+namespace {
+
+// The update's hand-off over the real bridge: by the time the installer is started, the core is
+// gone from its ports and the user's own proxy is back.
+TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRestored) {
+    test_support::TestSigners signers;
+    ASSERT_TRUE(signers.ok()) << signers.log().toStdString();
+    const QByteArray installer = signers.sign(test_support::makePe(1000000), QStringLiteral("publisher"));
+    ASSERT_GE(installer.size(), 1000000);
+    qputenv("TALVORA_SETTING_UPDATE_PUBLISHERS", signers.fingerprint(QStringLiteral("publisher")).toUtf8());
+    qputenv("TALVORA_SETTING_UPDATE_CA_FILE", signers.caFile().toUtf8());
+    TestHttpServer updates;
+    updates.on("/static/version.json", {200, {}, R"({"build": 54})", 0});
+    updates.on("/static/Talvora-VPN-Setup.exe", {200, {}, installer, 0});
+    {
+        ControllerOverCore t;
+        ASSERT_TRUE(t.ready()) << t.server.process.readAll().toStdString();
+        test_support::writeProxy(test_support::corporateProxy());
+        QCoro::waitFor(t.c->toggle());
+        ASSERT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
+
+        update::UpdaterOptions o;
+        o.bases = {QStringLiteral("http://127.0.0.1:%1").arg(updates.port()), QStringLiteral("http://127.0.0.1:9")};
+        QTemporaryDir dir;
+        o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+        o.controller = [&t] { return t.c.get(); };
+        QStringList launched;
+        std::optional<ProxyValues> proxyAtLaunch;
+        bool coreListening = true;
+        o.launcher.unavailable = [] { return QString(); };
+        o.launcher.start = [&](const QString& path, const QStringList& args) {
+            launched = QStringList{path} + args;
+            proxyAtLaunch = test_support::readProxy();
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, WinVless::kSocksPort);
+            coreListening = probe.waitForConnected(300);
+            return QString();
+        };
+        std::optional<int> exitCode;
+        o.exit = [&](int code) { exitCode = code; };
+        update::Updater u(o);
+
+        navKey().attach();
+        ASSERT_TRUE(QCoro::waitFor(u.fetchUpdate()).has_value());
+        QCoro::waitFor(u.startUpdate());
+        navKey().detach();
+
+        EXPECT_EQ(launched, (QStringList{o.installerPath, QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
+                                         QStringLiteral("/CLOSEAPPLICATIONS")}));
+        EXPECT_EQ(proxyAtLaunch, test_support::corporateProxy());
+        EXPECT_FALSE(coreListening);
+        EXPECT_EQ(exitCode, 0);
+    }
+    qunsetenv("TALVORA_SETTING_UPDATE_PUBLISHERS");
+    qunsetenv("TALVORA_SETTING_UPDATE_CA_FILE");
 }
 
 }  // namespace

@@ -39,4 +39,15 @@ QString telegramWebHost() { return value("TELEGRAM_WEB_HOST", QStringLiteral(TAL
 
 QString flagImageHost() { return value("FLAG_IMAGE_HOST", QStringLiteral(TALVORA_BUILD_FLAG_IMAGE_HOST)); }
 
+QStringList updateBases() {
+    return value("UPDATE_BASES", QStringLiteral(TALVORA_BUILD_UPDATE_BASES)).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QStringList updatePublishers() {
+    return value("UPDATE_PUBLISHERS", QStringLiteral(TALVORA_BUILD_UPDATE_PUBLISHERS))
+        .split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QString updateCaFile() { return value("UPDATE_CA_FILE", QStringLiteral(TALVORA_BUILD_UPDATE_CA_FILE)); }
+
 }  // namespace build_settings

@@ -37,4 +37,12 @@ QString setupBot();
 QString siteUrl();
 QString telegramWebHost();
 
+// The two update servers (scheme, host, port), asked at the same time.
+QStringList updateBases();
+// SHA-256 fingerprints (hex, any case) of the certificates whose signature an installer must carry.
+QStringList updatePublishers();
+// The trusted roots (PEM) the installer's signature must chain to where the system has no
+// Authenticode trust service of its own.
+QString updateCaFile();
+
 }  // namespace build_settings

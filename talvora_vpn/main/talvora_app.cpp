@@ -1,5 +1,7 @@
 #include "talvora_app.h"
 
+#include "update/updater.h"
+
 #include <QCoreApplication>
 #include <QQmlContext>
 #include <QCoroQml>
@@ -49,6 +51,8 @@ bool TalvoraApp::show(QQmlApplicationEngine& engine) {
     });
     // The window shows defaults until the first change.
     _controller->tasks().start(_controller->init());
+    // Once per run, a few seconds in: the window and the first connection come first.
+    update::appUpdater([] { return TalvoraApp::current(); }).checkLater(std::chrono::seconds(4));
     return true;
 }
 

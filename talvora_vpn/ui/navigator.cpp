@@ -35,11 +35,21 @@ bool Navigator::toast(const QString& text) {
 
 void Navigator::answer(int id, int button) { emit answered(id, button); }
 
-QCoro::Task<std::optional<int>> Navigator::ask(QString title, QString text, QStringList buttons) {
+bool Navigator::showProgress(const QString& text) {
+    if (!hasScreen()) return false;
+    emit progressRequested(text);
+    return true;
+}
+
+void Navigator::setProgress(qint64 received, qint64 total) { emit progressChanged(received, total); }
+
+void Navigator::closeTop() { emit closeTopRequested(); }
+
+QCoro::Task<std::optional<int>> Navigator::ask(QString title, QString text, QStringList buttons, int filled) {
     if (!hasScreen()) co_return std::nullopt;
     const int id = _nextId++;
     QPointer<Navigator> self(this);
-    emit dialogRequested(id, title, text, buttons);
+    emit dialogRequested(id, title, text, buttons, filled);
     while (self) {
         // Id 0 ends every open question (the screen went away).
         const auto [answeredId, button] = co_await qCoro(this, &Navigator::answered);

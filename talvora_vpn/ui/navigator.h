@@ -26,8 +26,16 @@ public:
     // A message bar on the current screen; false (and nothing shown) when there is none.
     bool toast(const QString& text);
     // A dialog with the given buttons on the current screen: the index of the button pressed,
-    // or none when the dialog was dismissed otherwise or there is no screen.
-    QCoro::Task<std::optional<int>> ask(QString title, QString text, QStringList buttons);
+    // or none when the dialog was dismissed otherwise or there is no screen. The button at
+    // `filled` (if any) is drawn filled, as the one the dialog suggests.
+    QCoro::Task<std::optional<int>> ask(QString title, QString text, QStringList buttons, int filled = -1);
+    // A dialog that only code closes (closeTop): a spinner and the text, above everything the
+    // screens offer. False (and nothing shown) when there is no screen.
+    bool showProgress(const QString& text);
+    // Bytes received of the declared total (total <= 0: unknown) for the progress dialog.
+    void setProgress(qint64 received, qint64 total);
+    // Closes the topmost dialog when it can be closed.
+    void closeTop();
 
     // Called by the shell.
     Q_INVOKABLE void attach();
@@ -37,7 +45,10 @@ public:
 signals:
     void hasScreenChanged();
     void toastRequested(const QString& text);
-    void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons);
+    void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons, int filled);
+    void progressRequested(const QString& text);
+    void progressChanged(qint64 received, qint64 total);
+    void closeTopRequested();
     void answered(int id, int button);
 
 private:

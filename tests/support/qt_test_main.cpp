@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
+    // A window opened by a test checks for updates a few seconds in: never at the build's servers
+    // (not even a name lookup), only where a test points it.
+    if (qEnvironmentVariableIsEmpty("TALVORA_SETTING_UPDATE_BASES"))
+        qputenv("TALVORA_SETTING_UPDATE_BASES", "http://127.0.0.1:9,http://127.0.0.1:9");
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("TalvoraTest"));
     QGuiApplication::setApplicationName(QStringLiteral("Talvora-VPN-test"));

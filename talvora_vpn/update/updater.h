@@ -1,0 +1,97 @@
+#pragma once
+// The app's self-update: asks the operator's two update servers for the newest build, offers it
+// in a dialog, downloads the Windows installer, checks its signature, stops the core, starts the
+// installer and ends the app so the installer can replace it.
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppController;
+
+namespace update {
+
+// An offer of a newer build.
+struct UpdateInfo {
+    QString notes;  // possibly empty
+};
+
+// How an installer that passed the trust check is started. Tests replace it.
+struct InstallerLauncher {
+    // Empty when this system can run the installer, else why not (shown to the person).
+    std::function<QString()> unavailable;
+    // Starts the installer detached; empty once it runs, else why it could not start.
+    std::function<QString(const QString& path, const QStringList& args)> start;
+
+    // The system's own: a detached process on Windows; elsewhere none can run.
+    static InstallerLauncher system();
+};
+
+struct UpdaterOptions {
+    // The two update servers (scheme, host, port); default: the build's.
+    QStringList bases;
+    std::chrono::milliseconds manifestLimit{10000};
+    std::chrono::milliseconds downloadLimit{300000};
+    // Where the installer is saved; default: "Talvora-VPN-Update.exe" in the temporary directory.
+    QString installerPath;
+    // Empty when the file may be started, else why not; default: the Authenticode check with the
+    // build's accepted publishers.
+    std::function<QString(const QString& path)> trustCheck;
+    // Default: InstallerLauncher::system().
+    InstallerLauncher launcher;
+    // The app's controller when there is one (its shutdown stops the core and restores the proxy).
+    std::function<AppController*()> controller;
+    // Ends the process; default: QCoreApplication::exit.
+    std::function<void(int code)> exit;
+};
+
+class Updater : public QObject {
+    Q_OBJECT
+public:
+    explicit Updater(UpdaterOptions options = {}, QObject* parent = nullptr);
+    ~Updater() override;
+
+    // The server the update comes from: the first base until one answers with a valid manifest,
+    // then that one for the rest of the run.
+    QString updateBase() const { return _updateBase; }
+    QString kWinUrl() const;
+
+    // An offer when a newer build is available, otherwise none. Never fails.
+    QCoro::Task<std::optional<UpdateInfo>> fetchUpdate();
+    // fetchUpdate, then the dialog when there is an offer and a screen to show it on.
+    QCoro::Task<void> checkUpdateAndAsk();
+    // The offer's dialog; completes when it is closed. "Обновить" starts startUpdate and does not
+    // wait for it.
+    QCoro::Task<void> showUpdateDialog(UpdateInfo info);
+    // Downloads, checks and starts the installer, then ends the app; a failure is shown in a
+    // message bar and the app keeps running.
+    QCoro::Task<void> startUpdate();
+
+    // Runs checkUpdateAndAsk once after `delay`.
+    void checkLater(std::chrono::milliseconds delay = std::chrono::seconds(4));
+
+    static QString dialogText(const UpdateInfo& info);
+    static const QStringList& installerArguments();
+
+private:
+    struct Download;
+    QCoro::Task<void> _startUpdate();
+    QCoro::Task<Download> _download(QString url, QString path);
+
+    UpdaterOptions _options;
+    QString _updateBase;
+    bool _updating = false;
+    // Lives as long as the updater: a manager is never destroyed while a request is awaited.
+    std::unique_ptr<QNetworkAccessManager> _net;
+};
+
+// The app's one updater, created on first use with the build's settings and the given controller
+// lookup; it lives for the process.
+Updater& appUpdater(std::function<AppController*()> controller = {});
+
+}  // namespace update
