@@ -55,8 +55,21 @@ Item {
         function onToastRequested(text) {
             toast.show(text)
         }
-        function onDialogRequested(id, title, text, buttons) {
-            navDialog.ask(id, title, text, buttons)
+        function onDialogRequested(id, title, text, buttons, filled) {
+            navDialog.ask(id, title, text, buttons, filled)
+        }
+        function onProgressRequested(text) {
+            progressDialog.show(text)
+        }
+        function onProgressChanged(received, total) {
+            progressDialog.received = received
+            progressDialog.total = total
+        }
+        function onCloseTopRequested() {
+            if (progressDialog.opened)
+                progressDialog.close()
+            else if (navDialog.opened)
+                navDialog.close()
         }
     }
 
@@ -263,6 +276,7 @@ Item {
         objectName: "navDialog"
         property int askId: 0
         property var buttons: []
+        property int filled: -1
         property int chosen: -1
         property alias message: navText.text
         anchors.centerIn: parent
@@ -279,11 +293,12 @@ Item {
             border.color: Theme.outline
         }
         width: Math.min(460, shell.width - 32)
-        function ask(id, title, text, buttonTexts) {
+        function ask(id, title, text, buttonTexts, filledButton) {
             if (opened)
                 Nav.answer(askId, -1)
             askId = id
             chosen = -1
+            filled = filledButton === undefined ? -1 : filledButton
             navDialog.title = title
             message = text
             buttons = buttonTexts
@@ -305,11 +320,61 @@ Item {
                 Button {
                     objectName: "navDialogButton_" + index
                     text: modelData
-                    flat: true
+                    // The suggested action is filled in the accent colour; the others are flat.
+                    flat: index !== navDialog.filled
+                    highlighted: index === navDialog.filled
                     onClicked: {
                         navDialog.chosen = index
                         navDialog.close()
                     }
+                }
+            }
+        }
+    }
+
+    // Work that must not be interrupted from the screens below (an update being downloaded):
+    // only the code that opened it closes it.
+    Dialog {
+        id: progressDialog
+        objectName: "progressDialog"
+        property real received: 0
+        property real total: 0
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        Overlay.modal: Rectangle {
+            color: "#99000000"
+        }
+        width: Math.min(420, shell.width - 32)
+        function show(text) {
+            received = 0
+            total = 0
+            progressText.text = text
+            open()
+        }
+        Row {
+            spacing: 20
+            Spinner {
+                size: 32
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Text {
+                    id: progressText
+                    objectName: "progressText"
+                    textFormat: Text.PlainText
+                    color: Theme.text
+                    font.pixelSize: Ui.fs(15)
+                }
+                Text {
+                    objectName: "progressBytes"
+                    visible: progressDialog.received > 0
+                    text: Fmt.fmtBytes(progressDialog.received)
+                          + (progressDialog.total > 0 ? " из " + Fmt.fmtBytes(progressDialog.total) : "")
+                    color: Theme.muted
+                    font.pixelSize: Ui.fs(13)
                 }
             }
         }
