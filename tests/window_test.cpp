@@ -4,6 +4,7 @@
 #include "tests/support/fake_bridge.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/test_http_server.h"
+#include "update/updater.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -13,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlProperty>
+#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickItem>
@@ -505,6 +507,82 @@ TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheCon
     QFile prefs(tmp.path() + QStringLiteral("/prefs.json"));
     ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
     EXPECT_FALSE(QJsonDocument::fromJson(prefs.readAll()).object().contains(QStringLiteral("cache")));
+}
+
+}  // namespace
+
+namespace {
+
+// An update server whose installer arrives part way, in pieces, and then stalls: the progress dialog shows
+// what came of the declared size until the download's time limit ends it.
+class StallingInstallerServer {
+public:
+    StallingInstallerServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n");
+                    for (int k = 0; k < 10; ++k) QTimer::singleShot(50 * k, s, [s] { s->write(QByteArray(30000, 'x')); });
+                });
+            }
+        });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+};
+
+TEST_F(Window, TheUpdateDialogOffersAndTheProgressDialogHoldsUntilTheDownloadEnds) {
+    openWithServers();
+    StallingInstallerServer updates;
+    update::UpdaterOptions o;
+    o.bases = {updates.base(), updates.base()};
+    o.downloadLimit = std::chrono::seconds(8);
+    o.launcher.unavailable = [] { return QString(); };
+    o.launcher.start = [](const QString&, const QStringList&) { return QStringLiteral("not in a window test"); };
+    o.exit = [](int) { ADD_FAILURE() << "the app must keep running"; };
+    QTemporaryDir dir;
+    o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+    update::Updater updater(o);
+
+    auto dialog = updater.showUpdateDialog(update::UpdateInfo{});
+    QObject* box = engine->rootObjects().first()->findChild<QObject*>(QStringLiteral("navDialog"));
+    QObject* progress = engine->rootObjects().first()->findChild<QObject*>(QStringLiteral("progressDialog"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(progress, nullptr);
+    auto opened = [](QObject* popup) { return popup->property("opened").toBool(); };
+    ASSERT_TRUE(waitFor([&] { return opened(box); }));
+    EXPECT_EQ(box->property("title").toString(), QStringLiteral("Доступна новая версия"));
+    EXPECT_TRUE(box->property("message").toString().startsWith(QStringLiteral("Вышла новая версия Talvora-VPN.\n\n")));
+    EXPECT_EQ(text(QStringLiteral("navButton_0")), QStringLiteral("Позже"));
+    EXPECT_EQ(text(QStringLiteral("navButton_1")), QStringLiteral("Обновить"));
+    EXPECT_TRUE(item(QStringLiteral("navButton_1"))->property("highlighted").toBool());
+    shot(QStringLiteral("wide_update_dialog"));
+
+    click(QStringLiteral("navButton_1"));
+    ASSERT_TRUE(waitFor([&] { return opened(progress); }));
+    EXPECT_FALSE(opened(box));
+    EXPECT_EQ(text(QStringLiteral("progressText")), QStringLiteral("Скачиваю обновление…"));
+    // What has come so far, of the size the server declared.
+    static const QRegularExpression received(QStringLiteral("^[1-9]\\d* KB из 47,7 MB$"));
+    EXPECT_TRUE(waitFor([&] { return received.match(text(QStringLiteral("progressBytes"))).hasMatch(); }, 5000))
+        << text(QStringLiteral("progressBytes")).toStdString();
+    // Neither a tap beside it nor Escape closes it.
+    QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(20, 20));
+    QTest::keyClick(window, Qt::Key_Escape);
+    QTest::qWait(100);
+    EXPECT_TRUE(opened(progress)) << text(QStringLiteral("toastText")).toStdString();
+    shot(QStringLiteral("wide_update_progress"));
+
+    ASSERT_TRUE(waitFor([&] { return !opened(progress); }, 11000));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("toastText")) != nullptr; }));
+    EXPECT_EQ(text(QStringLiteral("toastText")),
+              QStringLiteral("Не удалось обновить: сервер обновлений не прислал файл за 8 с"));
+    shot(QStringLiteral("wide_update_failed"));
+    QCoro::waitFor(std::move(dialog));
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
     });
     limit.start(_options.downloadLimit);
     auto take = [&] {
+        if (!reply->isOpen()) return;
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty() || writeFailed) return;
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;  // an error page

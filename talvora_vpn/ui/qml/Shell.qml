@@ -293,6 +293,12 @@ Item {
             border.color: Theme.outline
         }
         width: Math.min(460, shell.width - 32)
+        background: Rectangle {
+            color: Theme.raised
+            radius: 20
+            border.width: 1
+            border.color: Theme.outline
+        }
         function ask(id, title, text, buttonTexts, filledButton) {
             if (opened)
                 Nav.answer(askId, -1)
@@ -305,6 +311,16 @@ Item {
             open()
         }
         onClosed: Nav.answer(askId, chosen)
+        header: Text {
+            text: navDialog.title
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: Ui.fs(19)
+            font.bold: true
+            padding: 24
+            bottomPadding: 0
+        }
         Text {
             id: navText
             objectName: "navDialogText"
@@ -315,6 +331,7 @@ Item {
             font.pixelSize: Ui.fs(15)
         }
         footer: DialogButtonBox {
+            background: null
             Repeater {
                 model: navDialog.buttons
                 Button {
@@ -323,6 +340,24 @@ Item {
                     // The suggested action is filled in the accent colour; the others are flat.
                     flat: index !== navDialog.filled
                     highlighted: index === navDialog.filled
+                    font.pixelSize: Ui.fs(15)
+                    font.weight: Font.DemiBold
+                    contentItem: Text {
+                        text: parent.text
+                        font: parent.font
+                        color: parent.highlighted ? Theme.onPrimary : Theme.accent
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        implicitWidth: 88
+                        implicitHeight: 44
+                        radius: 14
+                        color: parent.highlighted ? (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
+                                                  : parent.down ? Theme.alpha(Theme.accent, 40) : "transparent"
+                        border.width: parent.activeFocus ? 2 : 0
+                        border.color: "white"
+                    }
                     onClicked: {
                         navDialog.chosen = index
                         navDialog.close()
@@ -346,6 +381,12 @@ Item {
             color: "#99000000"
         }
         width: Math.min(420, shell.width - 32)
+        background: Rectangle {
+            color: Theme.raised
+            radius: 20
+            border.width: 1
+            border.color: Theme.outline
+        }
         function show(text) {
             received = 0
             total = 0
@@ -357,6 +398,7 @@ Item {
             Spinner {
                 size: 32
                 anchors.verticalCenter: parent.verticalCenter
+                Material.accent: Theme.accent
             }
             Column {
                 anchors.verticalCenter: parent.verticalCenter
