@@ -557,12 +557,12 @@ TEST_F(Window, TheUpdateDialogOffersAndTheProgressDialogHoldsUntilTheDownloadEnd
     ASSERT_TRUE(waitFor([&] { return opened(box); }));
     EXPECT_EQ(box->property("title").toString(), QStringLiteral("Доступна новая версия"));
     EXPECT_TRUE(box->property("message").toString().startsWith(QStringLiteral("Вышла новая версия Talvora-VPN.\n\n")));
-    EXPECT_EQ(text(QStringLiteral("navButton_0")), QStringLiteral("Позже"));
-    EXPECT_EQ(text(QStringLiteral("navButton_1")), QStringLiteral("Обновить"));
-    EXPECT_TRUE(item(QStringLiteral("navButton_1"))->property("highlighted").toBool());
+    EXPECT_EQ(text(QStringLiteral("navDialogButton_0")), QStringLiteral("Позже"));
+    EXPECT_EQ(text(QStringLiteral("navDialogButton_1")), QStringLiteral("Обновить"));
+    EXPECT_TRUE(item(QStringLiteral("navDialogButton_1"))->property("highlighted").toBool());
     shot(QStringLiteral("wide_update_dialog"));
 
-    click(QStringLiteral("navButton_1"));
+    click(QStringLiteral("navDialogButton_1"));
     ASSERT_TRUE(waitFor([&] { return opened(progress); }));
     EXPECT_FALSE(opened(box));
     EXPECT_EQ(text(QStringLiteral("progressText")), QStringLiteral("Скачиваю обновление…"));

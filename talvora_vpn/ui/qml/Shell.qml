@@ -287,11 +287,6 @@ Item {
         // Raised above the page it covers (it would take the page's own colour from the window):
         // the title and the buttons take their colour from the style, the body from the background.
         Material.background: Theme.raised
-        background: Rectangle {
-            color: Theme.raised
-            radius: 4
-            border.color: Theme.outline
-        }
         width: Math.min(460, shell.width - 32)
         background: Rectangle {
             color: Theme.raised
