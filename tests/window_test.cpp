@@ -4,6 +4,7 @@
 #include "tests/support/fake_bridge.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/test_http_server.h"
+#include "ui/update_qml.h"
 #include "update/updater.h"
 
 #include <QBuffer>
@@ -583,6 +584,42 @@ TEST_F(Window, TheUpdateDialogOffersAndTheProgressDialogHoldsUntilTheDownloadEnd
               QStringLiteral("Не удалось обновить: сервер обновлений не прислал файл за 8 с"));
     shot(QStringLiteral("wide_update_failed"));
     QCoro::waitFor(std::move(dialog));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window, TheSettingsRowChecksForUpdatesOnRequest) {
+    openWithServers();
+    click(QStringLiteral("railItem_2"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("updateRow")) != nullptr; }));
+    // The row is the last one of the page: scroll it into view as a person would.
+    QQuickItem* page = item(QStringLiteral("settingsTab"));
+    ASSERT_TRUE(page);
+    page->setProperty("contentY", std::max(0.0, page->property("contentHeight").toReal() - page->height()));
+    QTest::qWait(30);
+    // The build's servers stand in for ones that do not answer: nothing newer is known.
+    click(QStringLiteral("updateRow"));
+    ASSERT_TRUE(waitFor([&] { return text(QStringLiteral("toastText")) == QStringLiteral("У вас последняя версия"); }))
+        << text(QStringLiteral("toastText")).toStdString();
+
+    TestHttpServer updates;
+    updates.on("/static/version.json", {200, {}, R"({"build": "54", "notes": "Исправления"})", 500});
+    update::UpdaterOptions o;
+    o.bases = {updates.url(QString()), updates.url(QString())};
+    update::Updater updater(o);
+    UpdatesQml::setUpdater(&updater);
+    click(QStringLiteral("updateRow"));
+    // The answer takes a moment: the row says it is checking meanwhile.
+    EXPECT_EQ(text(QStringLiteral("toastText")), QStringLiteral("Проверяю…"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_0")) != nullptr; }));
+    QTest::qWait(300);
+    EXPECT_TRUE(text(QStringLiteral("navDialogText")).startsWith(QStringLiteral("Исправления\n\n")));
+    shot(QStringLiteral("wide_settings_update_offer"));
+    click(QStringLiteral("navDialogButton_0"));  // "Позже"
+    EXPECT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_0")) == nullptr; }));
+    UpdatesQml::setUpdater(nullptr);
 }
 
 }  // namespace

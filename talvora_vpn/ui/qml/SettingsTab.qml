@@ -131,6 +131,12 @@ Flickable {
                 subtitle: Links.versionText
                 interactive: false
             }
+            SettingsRow {
+                objectName: "updateRow"
+                iconName: "system_update"
+                text: "Проверить обновления"
+                onClicked: Ui.checkUpdates(root)
+            }
         }
     }
 }

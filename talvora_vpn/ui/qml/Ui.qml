@@ -49,6 +49,20 @@ QtObject {
     }
 
     // Opens an address; when that fails the address is copied instead, and said so.
+    // The update check the person asked for: the result, or the offer's dialog, while the
+    // screen that asked is still shown.
+    function checkUpdates(screen) {
+        toast("Проверяю…")
+        Updates.fetch().then(function (offer) {
+            if (!alive(screen))
+                return
+            if (offer === null || offer === undefined)
+                toast("У вас последняя версия")
+            else
+                Updates.showDialog(offer)
+        })
+    }
+
     function openLink(screen, address) {
         if (Links.launch(address))
             return

@@ -1,0 +1,36 @@
+#include "ui/update_qml.h"
+
+#include "main/talvora_app.h"
+#include "update/updater.h"
+
+#include <QJSEngine>
+#include <QPointer>
+#include <QVariant>
+
+namespace {
+QPointer<update::Updater> g_updater;
+
+update::Updater& updater() {
+    if (g_updater) return *g_updater;
+    return update::appUpdater([] { return TalvoraApp::current(); });
+}
+}  // namespace
+
+UpdatesQml* UpdatesQml::create(QQmlEngine*, QJSEngine* js) {
+    auto* u = new UpdatesQml();
+    QJSEngine::setObjectOwnership(u, QJSEngine::JavaScriptOwnership);
+    (void)js;
+    return u;
+}
+
+void UpdatesQml::setUpdater(update::Updater* u) { g_updater = u; }
+
+QCoro::QmlTask UpdatesQml::fetch() {
+    return [](update::Updater& u) -> QCoro::Task<QVariant> {
+        const std::optional<update::UpdateInfo> offer = co_await u.fetchUpdate();
+        if (!offer) co_return QVariant::fromValue(nullptr);
+        co_return QVariant(offer->notes);
+    }(updater());
+}
+
+void UpdatesQml::showDialog(const QString& notes) { updater().showUpdateDialog(update::UpdateInfo{notes}); }
