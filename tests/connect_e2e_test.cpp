@@ -10,6 +10,7 @@
 #include "support/signed_pe.h"
 #include "support/standin_env.h"
 #include "support/test_http_server.h"
+#include "support/win_vless_access.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroTimer>
@@ -31,6 +32,7 @@ using test_support::ProxyValues;
 using test_support::VmessServer;
 using test_support::waitForPort;
 using test_support::WebServer;
+using Access = WinVlessTestAccess;
 
 namespace {
 
@@ -90,9 +92,9 @@ TEST(ConnectEndToEnd, VmessThroughTheCoreAndBackToTheUsersProxy) {
     log.states.clear();
     ASSERT_EQ(test_support::errorOf(bridge.startVless(parsed.config)), QString());
     ASSERT_EQ(log.states, (QStringList{kConnecting, kConnected}));
-    QCoro::waitFor(bridge._freePorts());  // ends the core, as a crash would
+    QCoro::waitFor(Access::freePorts(bridge));  // ends the core, as a crash would
     for (int i = 0; i < 100 && log.states.size() < 3; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
-    QCoro::waitFor(bridge.backgroundSettled());
+    QCoro::waitFor(Access::backgroundSettled(bridge));
     EXPECT_EQ(log.states, (QStringList{kConnecting, kConnected, kDisconnected}));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
 

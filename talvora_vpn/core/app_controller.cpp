@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "core/bounded_json.h"
+#include "core/clock_text.h"
 
 #include <QRegularExpression>
 #include <QCoroTimer>

@@ -194,8 +194,6 @@ QString cleanLink(const QString& link) {
     return (kept.isEmpty() ? base : base + QLatin1Char('?') + kept.join(QLatin1Char('&'))) + fragment;
 }
 
-QString two(qint64 n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
-
 std::vector<std::pair<QString, QString>> link_text::queryParams(const QString& link) {
     const qsizetype hash = link.indexOf(QLatin1Char('#'));
     const QString body = hash < 0 ? link : link.left(hash);

@@ -31,9 +31,6 @@ std::pair<std::optional<QString>, QString> splitFlag(const QString& name);
 // Drops empty query parameters and "support-x25519mlkem768"; never fails.
 QString cleanLink(const QString& link);
 
-// Decimal text padded to at least two digits.
-QString two(qint64 n);
-
 namespace link_text {
 // Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
 std::optional<QString> percentDecode(const QString& text);

@@ -198,11 +198,4 @@ TEST(CleanLink, Cases) {
     for (const auto& c : cases) EXPECT_EQ(cleanLink(c.in), c.out) << c.in.toStdString();
 }
 
-TEST(Two, PadsToTwoDigits) {
-    EXPECT_EQ(two(0), QStringLiteral("00"));
-    EXPECT_EQ(two(7), QStringLiteral("07"));
-    EXPECT_EQ(two(42), QStringLiteral("42"));
-    EXPECT_EQ(two(123), QStringLiteral("123"));
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ui/formatters.h"
 
-#include "subscriptions/server_link.h"
+#include "core/clock_text.h"
 
 #include <cmath>
 

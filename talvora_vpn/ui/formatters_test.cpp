@@ -1,11 +1,20 @@
 #include "ui/formatters.h"
 
+#include "core/clock_text.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using namespace ui_format;
 
 namespace {
+
+TEST(Two, PadsToTwoDigits) {
+    EXPECT_EQ(two(0), QStringLiteral("00"));
+    EXPECT_EQ(two(7), QStringLiteral("07"));
+    EXPECT_EQ(two(42), QStringLiteral("42"));
+    EXPECT_EQ(two(123), QStringLiteral("123"));
+}
 
 TEST(Formatters, Duration) {
     const std::pair<std::chrono::milliseconds, const char*> cases[] = {

@@ -49,8 +49,8 @@ const QString kCoreName = QStringLiteral("xray");
 
 WinVless::WinVless(Listener listener, Options options)
     : _listener(std::move(listener)),
-      options_(std::move(options)),
-      events_(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
+      _options(std::move(options)),
+      _events(std::make_unique<win_vpn_detail::BridgeEvents>()) {}
 
 WinVless::~WinVless() {
     // The core never outlives its bridge; ending it here reports nothing and restores nothing
@@ -62,10 +62,10 @@ WinVless::~WinVless() {
     }
     // A proxy restore started by the core's own exit still refers to this bridge: let it finish
     // (each of its reg runs is bounded).
-    if (backgroundRuns_ > 0) {
+    if (_backgroundRuns > 0) {
         QEventLoop loop;
-        QObject::connect(events_.get(), &win_vpn_detail::BridgeEvents::backgroundDone, &loop, [&] {
-            if (backgroundRuns_ == 0) loop.quit();
+        QObject::connect(_events.get(), &win_vpn_detail::BridgeEvents::backgroundDone, &loop, [&] {
+            if (_backgroundRuns == 0) loop.quit();
         });
         QTimer::singleShot(60s, &loop, &QEventLoop::quit);
         loop.exec();
@@ -73,7 +73,7 @@ WinVless::~WinVless() {
 }
 
 QString WinVless::appDir() const {
-    return options_.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.appDir;
+    return _options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.appDir;
 }
 
 QString WinVless::configPath() const {
@@ -115,7 +115,7 @@ QString WinVless::logTail() const { return _lines.join(u'\n'); }
 void WinVless::_onCoreExit(const std::shared_ptr<Core>& core) {
     core->exited = true;
     // Released at the next start (or with the bridge): a stop may still be waiting on it.
-    if (core->process) finishedProcesses_.append(core->process);
+    if (core->process) _finishedProcesses.append(core->process);
     if (_proc != core) return;  // a core this bridge already let go of
     _proc.reset();
     if (_stopping) return;
@@ -124,21 +124,21 @@ void WinVless::_onCoreExit(const std::shared_ptr<Core>& core) {
 }
 
 QCoro::Task<void> WinVless::_restoreInBackground() {
-    ++backgroundRuns_;
+    ++_backgroundRuns;
     co_await _restoreProxy();
-    --backgroundRuns_;
-    emit events_->backgroundDone();
+    --_backgroundRuns;
+    emit _events->backgroundDone();
 }
 
 QCoro::Task<void> WinVless::backgroundSettled() {
-    while (backgroundRuns_ > 0) co_await qCoro(events_.get(), &win_vpn_detail::BridgeEvents::backgroundDone);
+    while (_backgroundRuns > 0) co_await qCoro(_events.get(), &win_vpn_detail::BridgeEvents::backgroundDone);
 }
 
 QCoro::Task<void> WinVless::initializeVless(QString, QString, QString) { co_await _cleanupStaleProxy(); }
 
 QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     if (_proc) co_await stopVless();
-    for (const QPointer<QProcess>& p : std::exchange(finishedProcesses_, {}))
+    for (const QPointer<QProcess>& p : std::exchange(_finishedProcesses, {}))
         if (p) p->deleteLater();
 
     const auto xray = _findXray();
@@ -171,7 +171,7 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
 
     const QString xrayDir = QFileInfo(*xray).absolutePath();
     auto core = std::make_shared<Core>();
-    auto* process = new QProcess(events_.get());
+    auto* process = new QProcess(_events.get());
     core->process = process;
     process->setProgram(*xray);
     process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), path});
@@ -179,23 +179,23 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XRAY_LOCATION_ASSET"), QDir::toNativeSeparators(xrayDir));
     process->setProcessEnvironment(env);
-    QObject::connect(process, &QProcess::readyReadStandardOutput, events_.get(),
+    QObject::connect(process, &QProcess::readyReadStandardOutput, _events.get(),
                      [this, process] { _collect(process->readAllStandardOutput()); });
-    QObject::connect(process, &QProcess::readyReadStandardError, events_.get(),
+    QObject::connect(process, &QProcess::readyReadStandardError, _events.get(),
                      [this, process] { _collect(process->readAllStandardError()); });
-    QObject::connect(process, &QProcess::finished, events_.get(), [this, core] { _onCoreExit(core); });
+    QObject::connect(process, &QProcess::finished, _events.get(), [this, core] { _onCoreExit(core); });
     // The core must not outlive the app, also when the app is killed: left running, it would
     // keep the ports and the proxy would keep pointing at a core nobody stops.
 #ifdef Q_OS_WIN
-    if (!coreJob_) coreJob_ = std::make_unique<talvora::os::KillOnCloseJob>();
+    if (!_coreJob) _coreJob = std::make_unique<talvora::os::KillOnCloseJob>();
     auto created = std::make_shared<Q_PROCESS_INFORMATION*>(nullptr);
     process->setCreateProcessArgumentsModifier([created](QProcess::CreateProcessArguments* args) {
         talvora::os::KillOnCloseJob::createSuspended(&args->flags);
         *created = args->processInformation;
     });
     // Emitted inside start(), while the core is still suspended.
-    QObject::connect(process, &QProcess::started, events_.get(), [this, process, created] {
-        if (!*created || !coreJob_->adopt(**created)) process->kill();
+    QObject::connect(process, &QProcess::started, _events.get(), [this, process, created] {
+        if (!*created || !_coreJob->adopt(**created)) process->kill();
     });
 #else
     process->setChildProcessModifier([parent = int(::getpid())] { talvora::os::endWithParent(parent); });
@@ -265,7 +265,7 @@ QCoro::Task<int> WinVless::getConnectedServerDelay() {
     if (!_proc) co_return -1;
 
     // One client per measurement, closed afterwards; it is released only once its reply is done.
-    auto* manager = new QNetworkAccessManager(events_.get());
+    auto* manager = new QNetworkAccessManager(_events.get());
     manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort));
     QNetworkRequest request{QUrl(build_settings::connectivityCheckUrl())};
     request.setTransferTimeout(6000);  // connect, head and body each make progress within 6 s

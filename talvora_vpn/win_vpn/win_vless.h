@@ -74,9 +74,12 @@ public:
     QCoro::Task<QString> getProviderDebugSnapshot() override;
     QCoro::Task<bool> requestPermission() override;
     QString logTail() const override;
-    void useStore(KV* store) override { store_ = store; }
+    void useStore(KV* store) override { _store = store; }
 
-    // ---- pieces, public for tests ----
+private:
+    // Tests drive the pieces below one by one.
+    friend class WinVlessTestAccess;
+
     std::optional<QString> _findXray() const;
     QString configPath() const;
     // Ends every process named "xray" that listens on the two local ports.
@@ -101,7 +104,6 @@ public:
     // Completes once no proxy restore started by the core's own exit is still running.
     QCoro::Task<void> backgroundSettled();
 
-private:
     struct Core {
         QPointer<QProcess> process;
         bool exited = false;
@@ -122,16 +124,16 @@ private:
     QCoro::Task<void> _forgetProxy();
 
     Listener _listener;
-    Options options_;
-    std::unique_ptr<win_vpn_detail::BridgeEvents> events_;
+    Options _options;
+    std::unique_ptr<win_vpn_detail::BridgeEvents> _events;
     std::shared_ptr<Core> _proc;
-    QList<QPointer<QProcess>> finishedProcesses_;
+    QList<QPointer<QProcess>> _finishedProcesses;
     bool _stopping = false;
     QStringList _lines;
     std::optional<QString> _prevEnable, _prevServer, _prevOverride;
-    KV* store_ = nullptr;
+    KV* _store = nullptr;
 #ifdef Q_OS_WIN
-    std::unique_ptr<talvora::os::KillOnCloseJob> coreJob_;  // every core of this bridge runs in it
+    std::unique_ptr<talvora::os::KillOnCloseJob> _coreJob;  // every core of this bridge runs in it
 #endif
-    int backgroundRuns_ = 0;
+    int _backgroundRuns = 0;
 };

@@ -5,6 +5,7 @@
 #include "core/app_error.h"
 #include "core/kv.h"
 #include "tests/support/standin_env.h"
+#include "tests/support/win_vless_access.h"
 
 #include <memory>
 #include <QCoroTimer>
@@ -18,6 +19,7 @@
 using namespace std::chrono_literals;
 using standin::hive::Value;
 using test_support::ProxyValues;
+using Access = WinVlessTestAccess;
 
 namespace {
 
@@ -74,11 +76,11 @@ TEST_F(WinVlessTest, ProxyIsSavedAndPutBack) {
         SCOPED_TRACE(c.what);
         test_support::writeProxy(c.before);
         WinVless bridge(log_.listener(), {kDist});
-        QCoro::waitFor(bridge._setProxy());
+        QCoro::waitFor(Access::setProxy(bridge));
         EXPECT_EQ(test_support::readProxy(),
                   (ProxyValues{Value::dword(1), kOurServer, Value::sz(WinVless::kBypassList.toStdString())}));
         if (c.someoneElse) test_support::writeProxy(c.whileConnectedBySomeoneElse);
-        QCoro::waitFor(bridge._restoreProxy());
+        QCoro::waitFor(Access::restoreProxy(bridge));
         EXPECT_EQ(test_support::readProxy(), c.after);
     }
 }
@@ -86,14 +88,15 @@ TEST_F(WinVlessTest, ProxyIsSavedAndPutBack) {
 TEST_F(WinVlessTest, RegGetReadsWhatRegPrints) {
     test_support::writeProxy(test_support::corporateProxy());
     WinVless bridge(log_.listener(), {kDist});
-    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("ProxyEnable"))), QStringLiteral("0x1"));
-    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("ProxyServer"))), QStringLiteral("proxy.corp.example:3128"));
-    EXPECT_EQ(QCoro::waitFor(bridge._regGet(QStringLiteral("Missing"))), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(Access::regGet(bridge, QStringLiteral("ProxyEnable"))), QStringLiteral("0x1"));
+    EXPECT_EQ(QCoro::waitFor(Access::regGet(bridge, QStringLiteral("ProxyServer"))),
+              QStringLiteral("proxy.corp.example:3128"));
+    EXPECT_EQ(QCoro::waitFor(Access::regGet(bridge, QStringLiteral("Missing"))), std::nullopt);
     // Without a reg program every read is simply absent.
     WinVless noReg(log_.listener(), {env_.path()});
-    EXPECT_EQ(QCoro::waitFor(noReg._regGet(QStringLiteral("ProxyEnable"))), std::nullopt);
-    EXPECT_TRUE(test_support::errorOf(
-                    noReg._regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1")))
+    EXPECT_EQ(QCoro::waitFor(Access::regGet(noReg, QStringLiteral("ProxyEnable"))), std::nullopt);
+    EXPECT_TRUE(test_support::errorOf(Access::regSet(noReg, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
+                                                     QStringLiteral("1")))
                     .startsWith(QStringLiteral("Не удалось запустить reg")));
 }
 
@@ -237,7 +240,7 @@ TEST(SavedProxyText, ReadsWhatItWrites) {
 TEST_F(WinVlessTest, SavedProxyIsNotResurrectedAfterTheUserRemovedIt) {
     test_support::writeProxy(test_support::corporateProxy());
     WinVless bridge(log_.listener(), {kDist});
-    QCoro::waitFor(bridge._setProxy());
+    QCoro::waitFor(Access::setProxy(bridge));
     QCoro::waitFor(bridge.stopVless());
     ASSERT_EQ(test_support::readProxy(), test_support::corporateProxy());
 
@@ -266,7 +269,7 @@ TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
                                     "exit 23"))});
     EXPECT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))),
               QStringLiteral("xray не запустился: Failed to start: main: failed to load config files: [config.json]"));
-    QCoro::waitFor(bridge.backgroundSettled());
+    QCoro::waitFor(Access::backgroundSettled(bridge));
     // Once from the exit watcher, once from the failed start.
     EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"),
                                         QStringLiteral("DISCONNECTED")}));
@@ -275,7 +278,7 @@ TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
 
     // The configuration was written where the core was told to read it, owner-only.
     const QString config = QDir(env_.appData()).filePath(QStringLiteral("TalvoraVPN/config.json"));
-    EXPECT_EQ(bridge.configPath(), config);
+    EXPECT_EQ(Access::configPath(bridge), config);
     QFile f(config);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("{}"));
@@ -290,7 +293,7 @@ TEST_F(WinVlessTest, OutputCollectorKeepsLast30LinesWithoutCarriageReturns) {
                                     "exit 1"))});
     EXPECT_TRUE(test_support::errorOf(bridge.startVless(QStringLiteral("{}")))
                     .startsWith(QStringLiteral("xray не запустился")));
-    QCoro::waitFor(bridge.backgroundSettled());
+    QCoro::waitFor(Access::backgroundSettled(bridge));
     const QStringList lines = bridge.logTail().split(u'\n');
     ASSERT_EQ(lines.size(), 30);
     EXPECT_EQ(lines.first(), QStringLiteral("line 7"));
@@ -344,7 +347,7 @@ TEST_F(WinVlessTest, CoreDyingWhileTheProxyIsSetFailsTheStart) {
         QStringLiteral(R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
                        R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})")));
     EXPECT_TRUE(error.startsWith(QStringLiteral("xray не запустился"))) << error.toStdString();
-    QCoro::waitFor(bridge.backgroundSettled());
+    QCoro::waitFor(Access::backgroundSettled(bridge));
     EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("DISCONNECTED"),
                                         QStringLiteral("DISCONNECTED")}));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
@@ -353,7 +356,7 @@ TEST_F(WinVlessTest, CoreDyingWhileTheProxyIsSetFailsTheStart) {
 
 TEST_F(WinVlessTest, MissingCoreFailsWithoutStatus) {
     WinVless bridge(log_.listener(), {env_.path()});
-    EXPECT_EQ(bridge._findXray(), std::nullopt);
+    EXPECT_EQ(Access::findXray(bridge), std::nullopt);
     EXPECT_EQ(test_support::errorOf(bridge.startVless(QStringLiteral("{}"))),
               QStringLiteral("Не найден xray.exe (положите папку xray рядом с программой)"));
     EXPECT_TRUE(log_.states.isEmpty());
@@ -381,7 +384,7 @@ TEST_F(WinVlessTest, CoreThatCannotRunFailsAfterDisconnected) {
 
 TEST_F(WinVlessTest, IdleAnswers) {
     WinVless bridge(log_.listener(), {kDist});
-    EXPECT_EQ(bridge._findXray(), QDir(kDist).filePath(QStringLiteral("xray/xray")));
+    EXPECT_EQ(Access::findXray(bridge), QDir(kDist).filePath(QStringLiteral("xray/xray")));
     EXPECT_EQ(QCoro::waitFor(bridge.getConnectedServerDelay()), -1);
     EXPECT_EQ(QCoro::waitFor(bridge.getCoreVersion()), QStringLiteral("xray (Windows)"));
     EXPECT_EQ(QCoro::waitFor(bridge.getProviderDebugSnapshot()), QStringLiteral("DISCONNECTED"));
@@ -477,7 +480,7 @@ TEST_F(WinVlessTest, FreePortsEndsStaleXrayAndSparesOthers) {
     ASSERT_TRUE(other.listen(QHostAddress::LocalHost, WinVless::kHttpPort));
 
     WinVless bridge(log_.listener(), {kDist});
-    QCoro::waitFor(bridge._freePorts());
+    QCoro::waitFor(Access::freePorts(bridge));
 
     EXPECT_TRUE(stale.state() == QProcess::NotRunning || stale.waitForFinished(5000));
     EXPECT_EQ(stale.exitStatus(), QProcess::CrashExit);
