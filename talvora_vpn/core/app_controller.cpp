@@ -130,13 +130,7 @@ QCoro::Task<void> AppController::init() {
     if (!selRaw) {
         _logInit(QStringLiteral("выбор: ничего не сохранено"));
     } else {
-        int found = -1;
-        for (int i = 0; i < servers.size(); ++i) {
-            if (servers[i].key() == *selRaw || servers[i].raw == *selRaw) {
-                found = i;
-                break;
-            }
-        }
+        const int found = indexOfSelection(servers, *selRaw, SavedAs::keyOrLink);
         if (found >= 0) selected = found;
         _logInit(QStringLiteral("выбор: сохранён «") + selRaw->left(40) + QStringLiteral("», найден #") +
                  QString::number(found));

@@ -2,6 +2,7 @@
 
 #include "core/app_controller.h"
 #include "core/app_error.h"
+#include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 
 #include <QCoroSignal>

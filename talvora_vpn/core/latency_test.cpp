@@ -2,6 +2,7 @@
 
 #include "core/app_controller.h"
 #include "core/open_file_limit.h"
+#include "subscriptions/link_text.h"
 #include "tests/support/controller_harness.h"
 
 #include <QTcpServer>

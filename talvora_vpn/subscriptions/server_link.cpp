@@ -2,128 +2,49 @@
 
 #include "core/app_error.h"
 #include "core/bounded_json.h"
+#include "subscriptions/link_text.h"
 
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QUrl>
 #include <nlohmann/json.hpp>
-#include <cctype>
-#include <vector>
-
-namespace link_text {
-
-std::optional<QString> percentDecode(const QString& text) {
-    if (!text.contains(QLatin1Char('%'))) return text;
-    QByteArray bytes;
-    const QByteArray utf8 = text.toUtf8();
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const char c = utf8[i];
-        if (c != '%') {
-            bytes.append(c);
-            continue;
-        }
-        if (i + 2 >= utf8.size() || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2]))) return std::nullopt;
-        const int v = utf8.mid(i + 1, 2).toInt(nullptr, 16);
-        bytes.append(char(v));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString out = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return out;
-}
-
-QString encodeComponent(const QString& text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding("!*'()")); }
-
-}  // namespace link_text
 
 namespace {
 
-QString schemeOf(const QString& text) {
-    const qsizetype at = text.indexOf(QStringLiteral("://"));
-    return (at < 0 ? text : text.left(at)).toLower();
-}
-
-// The text form of a JSON member as a script would print it; nullopt when absent or null.
-std::optional<QString> textForm(const nlohmann::json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
-
-// Form-rule query parsing: "+" is a blank, escapes decoded, last occurrence wins.
-// Returns the parameters in order of first appearance; nullopt on a bad escape.
-std::optional<std::vector<std::pair<QString, QString>>> parseQuery(const QString& query) {
-    std::vector<std::pair<QString, QString>> out;
-    if (query.isEmpty()) return out;
-    for (const QString& piece : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype eq = piece.indexOf(QLatin1Char('='));
-        QString k = eq < 0 ? piece : piece.left(eq);
-        QString v = eq < 0 ? QString() : piece.mid(eq + 1);
-        k.replace(QLatin1Char('+'), QLatin1Char(' '));
-        v.replace(QLatin1Char('+'), QLatin1Char(' '));
-        auto dk = link_text::percentDecode(k);
-        auto dv = link_text::percentDecode(v);
-        if (!dk || !dv) return std::nullopt;
-        bool found = false;
-        for (auto& [name, value] : out) {
-            if (name == *dk) {
-                value = *dv;
-                found = true;
-                break;
-            }
-        }
-        if (!found) out.emplace_back(*dk, *dv);
-    }
-    return out;
-}
-
-QString queryParam(const std::vector<std::pair<QString, QString>>& params, const QString& name) {
+QString queryParam(const link_text::Params& params, const QString& name) {
     for (const auto& [k, v] : params)
         if (k == name) return v;
     return {};
 }
 
-// The query text of a link body (before "#"), without decoding.
-QString rawQuery(const QString& body) {
-    const qsizetype q = body.indexOf(QLatin1Char('?'));
-    return q < 0 ? QString() : body.mid(q + 1);
-}
-
 }  // namespace
 
 ServerLink ServerLink::parse(const QString& text, int n) {
+    using link_text::memberText;
     ServerLink s;
     s.raw = text;
-    s.scheme = schemeOf(text);
+    s.scheme = link_text::scheme(text);
     QString name;
     try {
         if (s.scheme == QStringLiteral("vmess")) {
             const std::string decoded = b64decode(text.mid(8)).toStdString();
             const auto j = bounded_json::parse<nlohmann::json>(decoded);
             if (!j.is_object()) throw AppError(QStringLiteral("vmess: not a JSON object"));
-            name = textForm(j, "ps").value_or(QString());
-            s.host = textForm(j, "add");
-            if (auto p = textForm(j, "port")) {
+            name = memberText(j, "ps").value_or(QString());
+            s.host = memberText(j, "add");
+            if (auto p = memberText(j, "port")) {
                 bool ok = false;
                 const int port = p->toInt(&ok);
                 if (ok && !p->isEmpty() && (p->at(0).isDigit() || p->at(0) == QLatin1Char('-'))) s.port = port;
             }
-            s.type = textForm(j, "net").value_or(QString());
-            s.security = textForm(j, "tls").value_or(QString());
+            s.type = memberText(j, "net").value_or(QString());
+            s.security = memberText(j, "tls").value_or(QString());
         } else {
-            const qsizetype hash = text.indexOf(QLatin1Char('#'));
-            if (hash >= 0) {
-                const QString frag = text.mid(hash + 1);
-                name = link_text::percentDecode(frag).value_or(frag);
-            }
-            const QString body = hash < 0 ? text : text.left(hash);
-            const QUrl url(body, QUrl::TolerantMode);
+            name = link_text::fragmentName(text);
+            const QUrl url(link_text::body(text), QUrl::TolerantMode);
             if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
             if (!url.host().isEmpty()) s.host = url.host();
             if (url.port() >= 0) s.port = url.port();
-            const auto params = parseQuery(rawQuery(body));
+            const auto params = link_text::parseQuery(text, link_text::Escapes::strict);
             if (!params) throw AppError(QStringLiteral("bad query escape"));
             s.type = queryParam(*params, QStringLiteral("type"));
             s.security = queryParam(*params, QStringLiteral("security"));
@@ -172,14 +93,12 @@ std::pair<std::optional<QString>, QString> splitFlag(const QString& name) {
 }
 
 QString cleanLink(const QString& link) {
-    if (schemeOf(link) == QStringLiteral("vmess")) return link;
-    const qsizetype hash = link.indexOf(QLatin1Char('#'));
-    const QString fragment = hash < 0 ? QString() : link.mid(hash);
-    const QString body = hash < 0 ? link : link.left(hash);
+    if (link_text::scheme(link) == QStringLiteral("vmess")) return link;
+    const QString body = link_text::body(link);
+    const QString fragment = link.mid(body.size());
     if (!QUrl(body, QUrl::TolerantMode).isValid()) return link;
-    const QString query = rawQuery(body);
-    if (query.isEmpty()) return link;
-    const auto params = parseQuery(query);
+    if (link_text::query(link).isEmpty()) return link;
+    const auto params = link_text::parseQuery(link, link_text::Escapes::strict);
     if (!params) return link;
     QStringList kept;
     for (const auto& [k, v] : *params) {
@@ -194,10 +113,9 @@ QString cleanLink(const QString& link) {
     return (kept.isEmpty() ? base : base + QLatin1Char('?') + kept.join(QLatin1Char('&'))) + fragment;
 }
 
-std::vector<std::pair<QString, QString>> link_text::queryParams(const QString& link) {
-    const qsizetype hash = link.indexOf(QLatin1Char('#'));
-    const QString body = hash < 0 ? link : link.left(hash);
-    auto params = parseQuery(rawQuery(body));
-    if (!params) throw AppError(QStringLiteral("bad escape in the query"));
-    return std::move(*params);
+int indexOfSelection(const QList<ServerLink>& servers, const QString& saved, SavedAs savedAs) {
+    for (int i = 0; i < servers.size(); ++i) {
+        if (servers[i].key() == saved || (savedAs == SavedAs::keyOrLink && servers[i].raw == saved)) return i;
+    }
+    return -1;
 }

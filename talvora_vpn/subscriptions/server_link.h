@@ -1,8 +1,8 @@
 #pragma once
+#include <QList>
 #include <QString>
 #include <optional>
 #include <utility>
-#include <vector>
 
 // One share link as an entry of the server list. Immutable once built.
 struct ServerLink {
@@ -31,12 +31,8 @@ std::pair<std::optional<QString>, QString> splitFlag(const QString& name);
 // Drops empty query parameters and "support-x25519mlkem768"; never fails.
 QString cleanLink(const QString& link);
 
-namespace link_text {
-// Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
-std::optional<QString> percentDecode(const QString& text);
-// The decoded query parameters of a link (the part before "#"), in order of first appearance, the
-// last value of a repeated name winning ("+" is a blank). Throws AppError on a broken escape.
-std::vector<std::pair<QString, QString>> queryParams(const QString& link);
-// Percent-encodes a URI component: only A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay as they are.
-QString encodeComponent(const QString& text);
-}  // namespace link_text
+// What a saved selection is compared with: the servers' keys, or (for the stored selection, read
+// back at start-up) their keys and their link texts.
+enum class SavedAs { key, keyOrLink };
+// The index of the first server the saved selection names, or -1.
+int indexOfSelection(const QList<ServerLink>& servers, const QString& saved, SavedAs savedAs);

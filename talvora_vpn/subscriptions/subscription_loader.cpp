@@ -3,6 +3,7 @@
 #include "core/app_controller.h"
 #include "core/app_error.h"
 #include "core/build_settings.h"
+#include "subscriptions/link_text.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
@@ -25,8 +26,7 @@ constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kCandidateTimeoutMs = 20000;
 
 bool isShareLink(const QString& line) {
-    const qsizetype at = line.indexOf(QStringLiteral("://"));
-    return at > 0 && kLinkSchemes.contains(line.left(at).toLower());
+    return line.contains(QStringLiteral("://")) && kLinkSchemes.contains(link_text::scheme(line));
 }
 
 // Trims white space and byte-order marks: subscription files saved by Windows editors often
@@ -212,7 +212,7 @@ QList<ServerLink> SubscriptionLoader::withRelays(const QList<ServerLink>& list) 
         const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
         const qsizetype row = table.indexOf(endpoint);
         if (row < 0) continue;
-        QString body = s.raw.left(s.raw.indexOf(QLatin1Char('#')) < 0 ? s.raw.size() : s.raw.indexOf(QLatin1Char('#')));
+        QString body = link_text::body(s.raw);
         const QString needle = QLatin1Char('@') + endpoint;
         const qsizetype at = body.indexOf(needle);
         if (at < 0) continue;
@@ -266,16 +266,8 @@ QCoro::Task<void> SubscriptionLoader::load(QString src, bool keepSelection) {
     }
 
     c_.selected = 0;
-    int found = -1;
-    if (keepKey) {
-        for (int i = 0; i < servers.size(); ++i) {
-            if (servers[i].key() == *keepKey) {
-                found = i;
-                break;
-            }
-        }
-        if (found >= 0) c_.selected = found;
-    }
+    const int found = keepKey ? indexOfSelection(servers, *keepKey, SavedAs::key) : -1;
+    if (found >= 0) c_.selected = found;
     emit c_.serversReplaced();
     c_._logRaw(AppController::timeStamp(now) + QStringLiteral(" обновление: выбор «") +
                keepKey.value_or(QString()).left(40) + QStringLiteral("», найден #") + QString::number(found));

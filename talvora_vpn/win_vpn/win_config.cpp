@@ -3,6 +3,7 @@
 
 #include "core/app_error.h"
 #include "core/bounded_json.h"
+#include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 
 #include <QRegularExpression>
@@ -11,17 +12,9 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using link_text::memberText;
 
 std::string s(const QString& text) { return text.toStdString(); }
-
-// The text form of a JSON member as the link's author wrote it: a string as is, any other value
-// as JSON text; nullopt when absent or null.
-std::optional<QString> textOf(const Json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
 
 // A decimal integer with an optional sign; fails with the number parser's message.
 int parseDecimal(const QString& text) {
@@ -40,19 +33,11 @@ std::optional<int> tryDecimal(const QString& text) {
     }
 }
 
-// Form-rule query decoding ("+" is a blank, escapes decoded); a repeated name keeps its last value.
-QMap<QString, QString> queryParams(const QString& body) {
+// The link's query parameters by name; a broken escape is taken as written.
+QMap<QString, QString> queryParams(const QString& link) {
     QMap<QString, QString> out;
-    const qsizetype q = body.indexOf(u'?');
-    if (q < 0) return out;
-    for (const QString& piece : body.mid(q + 1).split(u'&', Qt::SkipEmptyParts)) {
-        const qsizetype eq = piece.indexOf(u'=');
-        QString k = eq < 0 ? piece : piece.left(eq);
-        QString v = eq < 0 ? QString() : piece.mid(eq + 1);
-        k.replace(u'+', u' ');
-        v.replace(u'+', u' ');
-        out.insert(link_text::percentDecode(k).value_or(k), link_text::percentDecode(v).value_or(v));
-    }
+    for (const auto& [name, value] : *link_text::parseQuery(link, link_text::Escapes::tolerant))
+        out.insert(name, value);
     return out;
 }
 
@@ -61,7 +46,7 @@ QString given(const QMap<QString, QString>& p, const char* name) { return p.valu
 Json sniffing() { return Json{{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}}; }
 
 Json vmessOutbound(const QString& link, QString& name) {
-    const QString payload = link.mid(8).section(u'#', 0, 0);
+    const QString payload = link_text::body(link).mid(8);
     const std::string decoded = s(b64decode(payload));
     if (!bounded_json::withinDepth(decoded))
         throw AppError(QStringLiteral("vmess: JSON nested deeper than %1 levels").arg(bounded_json::kMaxDepth));
@@ -72,23 +57,24 @@ Json vmessOutbound(const QString& link, QString& name) {
         throw AppError(QString::fromUtf8(e.what()));
     }
     if (!j.is_object()) throw AppError(QStringLiteral("vmess: the link does not hold a JSON object"));
-    if (name.isEmpty()) name = textOf(j, "ps").value_or(QString());
+    if (name.isEmpty()) name = memberText(j, "ps").value_or(QString());
 
-    const QString address = textOf(j, "add").value_or(QStringLiteral("null"));
+    const QString address = memberText(j, "add").value_or(QStringLiteral("null"));
     QMap<QString, QString> params;
-    params.insert(QStringLiteral("host"), textOf(j, "host").value_or(QString()));
-    params.insert(QStringLiteral("path"), textOf(j, "path").value_or(QString()));
-    params.insert(QStringLiteral("sni"), textOf(j, "sni").value_or(QString()));
-    params.insert(QStringLiteral("alpn"), textOf(j, "alpn").value_or(QString()));
-    params.insert(QStringLiteral("fp"), textOf(j, "fp").value_or(QString()));
-    params.insert(QStringLiteral("serviceName"), textOf(j, "path").value_or(QString()));  // gRPC service name
-    const QString network = textOf(j, "net").value_or(QStringLiteral("tcp"));
-    const QString security = textOf(j, "tls") == QStringLiteral("tls") ? QStringLiteral("tls") : QStringLiteral("none");
+    params.insert(QStringLiteral("host"), memberText(j, "host").value_or(QString()));
+    params.insert(QStringLiteral("path"), memberText(j, "path").value_or(QString()));
+    params.insert(QStringLiteral("sni"), memberText(j, "sni").value_or(QString()));
+    params.insert(QStringLiteral("alpn"), memberText(j, "alpn").value_or(QString()));
+    params.insert(QStringLiteral("fp"), memberText(j, "fp").value_or(QString()));
+    params.insert(QStringLiteral("serviceName"), memberText(j, "path").value_or(QString()));  // gRPC service name
+    const QString network = memberText(j, "net").value_or(QStringLiteral("tcp"));
+    const QString security =
+        memberText(j, "tls") == QStringLiteral("tls") ? QStringLiteral("tls") : QStringLiteral("none");
 
-    const int port = parseDecimal(textOf(j, "port").value_or(QStringLiteral("null")));
-    const Json user = {{"id", s(textOf(j, "id").value_or(QStringLiteral("null")))},
-                       {"alterId", tryDecimal(textOf(j, "aid").value_or(QString())).value_or(0)},
-                       {"security", s(textOf(j, "scy").value_or(QStringLiteral("auto")))}};
+    const int port = parseDecimal(memberText(j, "port").value_or(QStringLiteral("null")));
+    const Json user = {{"id", s(memberText(j, "id").value_or(QStringLiteral("null")))},
+                       {"alterId", tryDecimal(memberText(j, "aid").value_or(QString())).value_or(0)},
+                       {"security", s(memberText(j, "scy").value_or(QStringLiteral("auto")))}};
     return Json{
         {"tag", "proxy"},
         {"protocol", "vmess"},
@@ -98,7 +84,7 @@ Json vmessOutbound(const QString& link, QString& name) {
 }
 
 Json ssOutbound(const QString& link) {
-    const QString body = link.mid(5).section(u'#', 0, 0);
+    const QString body = link_text::body(link).mid(5);
     QString credentials, server;
     const qsizetype at = body.lastIndexOf(u'@');
     if (at >= 0) {
@@ -134,7 +120,7 @@ Json ssOutbound(const QString& link) {
 }
 
 Json vlessOrTrojanOutbound(const QString& link, const QString& scheme) {
-    const QString body = link.section(u'#', 0, 0);
+    const QString body = link_text::body(link);
     // Tolerant like the links' other readers: raw blanks, quotes or braces in a parameter (an
     // unencoded JSON "extra") are taken as written; only a link without a usable host or port fails.
     const QUrl url(body, QUrl::TolerantMode);
@@ -180,14 +166,8 @@ Json vlessOrTrojanOutbound(const QString& link, const QString& scheme) {
 
 WinParsed WinVless::parse(const QString& input) {
     const QString link = input.trimmed();
-    const qsizetype sep = link.indexOf(QStringLiteral("://"));
-    const QString scheme = (sep < 0 ? link : link.left(sep)).toLower();
-
-    QString name;
-    if (const qsizetype hash = link.indexOf(u'#'); hash >= 0) {
-        const QString fragment = link.mid(hash + 1);
-        name = link_text::percentDecode(fragment).value_or(fragment);
-    }
+    const QString scheme = link_text::scheme(link);
+    QString name = link_text::fragmentName(link);
 
     Json proxy;
     if (scheme == QStringLiteral("vmess"))

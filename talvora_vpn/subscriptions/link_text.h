@@ -1,0 +1,42 @@
+#pragma once
+// The pieces of a share link's text that every reader of links takes apart the same way: the
+// scheme, the fragment (the server's name), the query parameters, and the text of JSON members.
+#include <QString>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace link_text {
+
+// The scheme in lower case: the text before "://", or the whole text when there is none.
+QString scheme(const QString& link);
+// The link without its fragment: everything before the first "#".
+QString body(const QString& link);
+// The name a link carries in its fragment, percent-decoded when its escapes are sound (else as
+// written); empty without a fragment.
+QString fragmentName(const QString& link);
+// The query text of the link's body (between the first "?" and the fragment), not decoded.
+QString query(const QString& link);
+
+// Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
+std::optional<QString> percentDecode(const QString& text);
+// Percent-encodes a URI component: only A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay as they are.
+QString encodeComponent(const QString& text);
+
+using Params = std::vector<std::pair<QString, QString>>;
+// What a broken percent escape in the query does: `strict` refuses the whole query, `tolerant`
+// keeps that name or value as written.
+enum class Escapes { strict, tolerant };
+// The query parameters of a link (form rules: "+" is a blank, escapes decoded), in order of first
+// appearance, a repeated name keeping its last value; nullopt only for a strict refusal.
+std::optional<Params> parseQuery(const QString& link, Escapes escapes);
+// The same, strict; throws AppError on a broken escape.
+Params queryParams(const QString& link);
+
+// The text form of a JSON member as the link's author wrote it: a string as is, any other value
+// as JSON text; nullopt when absent or null.
+std::optional<QString> memberText(const nlohmann::json& object, const char* name);
+std::optional<QString> memberText(const nlohmann::ordered_json& object, const char* name);
+
+}  // namespace link_text
