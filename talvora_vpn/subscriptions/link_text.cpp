@@ -3,6 +3,7 @@
 #include "core/app_error.h"
 
 #include <QStringDecoder>
+#include <QStringList>
 #include <nlohmann/json.hpp>
 #include <cctype>
 

@@ -36,8 +36,8 @@ std::optional<int> tryDecimal(const QString& text) {
 // The link's query parameters by name; a broken escape is taken as written.
 QMap<QString, QString> queryParams(const QString& link) {
     QMap<QString, QString> out;
-    for (const auto& [name, value] : *link_text::parseQuery(link, link_text::Escapes::tolerant))
-        out.insert(name, value);
+    const auto params = link_text::parseQuery(link, link_text::Escapes::tolerant);
+    for (const auto& [name, value] : *params) out.insert(name, value);
     return out;
 }
 
