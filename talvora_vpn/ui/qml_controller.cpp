@@ -32,13 +32,13 @@ QCoro::Task<QVariant> settle(QCoro::Task<T> task) {
 
 QmlController::QmlController(AppController* controller, QObject* parent)
     : QObject(parent),
-      _c(controller),
+      _ctl(controller),
       _model(new ServersModel(controller, this)),
       _sorted(new SortedServers(_model, this)) {
-    _seen.servers = _c->servers;
+    _seen.servers = _ctl->servers;
     onChanged();
-    connect(_c, &AppController::changed, this, &QmlController::onChanged);
-    connect(_c, &AppController::pingStored, this, &QmlController::onPingStored);
+    connect(_ctl, &AppController::changed, this, &QmlController::onChanged);
+    connect(_ctl, &AppController::pingStored, this, &QmlController::onPingStored);
 }
 
 QmlController::~QmlController() = default;
@@ -52,23 +52,23 @@ QmlController* QmlController::create(QQmlEngine*, QJSEngine*) {
 }
 
 int QmlController::shownState() const {
-    if (_c->busy && _c->state == VpnState::off) return int(VpnState::connecting);
-    return int(_c->state);
+    if (_ctl->busy && _ctl->state == VpnState::off) return int(VpnState::connecting);
+    return int(_ctl->state);
 }
 
 QString QmlController::selectedName() const {
     if (!hasSelection()) return {};
-    return splitFlag(_c->servers[_c->selected].name).second;
+    return splitFlag(_ctl->servers[_ctl->selected].name).second;
 }
 
 QString QmlController::selectedFlag() const {
     if (!hasSelection()) return {};
-    return splitFlag(_c->servers[_c->selected].name).first.value_or(QString());
+    return splitFlag(_ctl->servers[_ctl->selected].name).first.value_or(QString());
 }
 
 std::optional<int> QmlController::currentSelectedPing() const {
-    const auto it = _c->pings.constFind(_c->selected);
-    if (!hasSelection() || it == _c->pings.cend()) return std::nullopt;
+    const auto it = _ctl->pings.constFind(_ctl->selected);
+    if (!hasSelection() || it == _ctl->pings.cend()) return std::nullopt;
     return *it;
 }
 
@@ -77,12 +77,12 @@ QVariant QmlController::selectedPing() const {
     return p ? QVariant(*p) : QVariant();
 }
 
-QString QmlController::updatedAtText() const { return _c->updatedAt ? ui_format::fmtDate(*_c->updatedAt) : QString(); }
+QString QmlController::updatedAtText() const { return _ctl->updatedAt ? ui_format::fmtDate(*_ctl->updatedAt) : QString(); }
 
 void QmlController::onPingStored(int index) {
     ++_seen.pingCount;
     _model->pingStored(index);
-    if (index == _c->selected) {
+    if (index == _ctl->selected) {
         const auto p = currentSelectedPing();
         if (p != _seen.selectedPing) {
             _seen.selectedPing = p;
@@ -93,56 +93,56 @@ void QmlController::onPingStored(int index) {
 
 void QmlController::onChanged() {
     Seen& s = _seen;
-    const bool listReplaced = !_c->servers.isSharedWith(s.servers);
+    const bool listReplaced = !_ctl->servers.isSharedWith(s.servers);
     if (listReplaced) {
-        s.servers = _c->servers;
-        s.pingCount = _c->pings.size();
+        s.servers = _ctl->servers;
+        s.pingCount = _ctl->pings.size();
         _model->listReplaced();
         emit listChanged();
-    } else if (_c->pings.size() != s.pingCount) {
+    } else if (_ctl->pings.size() != s.pingCount) {
         // Measurements dropped or stored without their own signal: every row may differ.
-        s.pingCount = _c->pings.size();
+        s.pingCount = _ctl->pings.size();
         _model->pingsReplaced();
     }
-    if (int(_c->state) != s.state || _c->busy != s.busy) {
-        s.state = int(_c->state);
-        s.busy = _c->busy;
+    if (int(_ctl->state) != s.state || _ctl->busy != s.busy) {
+        s.state = int(_ctl->state);
+        s.busy = _ctl->busy;
         emit stateChanged();
     }
-    if (_c->rawState != s.rawState) {
-        s.rawState = _c->rawState;
+    if (_ctl->rawState != s.rawState) {
+        s.rawState = _ctl->rawState;
         emit rawStateChanged();
     }
-    if (_c->error != s.error) {
-        s.error = _c->error;
+    if (_ctl->error != s.error) {
+        s.error = _ctl->error;
         emit errorChanged();
     }
-    const qint64 seconds = _c->elapsed().count() / 1000;
+    const qint64 seconds = _ctl->elapsed().count() / 1000;
     if (seconds != s.elapsedSeconds) {
         s.elapsedSeconds = seconds;
         emit elapsedChanged();
     }
-    if (_c->upSpeed != s.up || _c->downSpeed != s.down) {
-        s.up = _c->upSpeed;
-        s.down = _c->downSpeed;
+    if (_ctl->upSpeed != s.up || _ctl->downSpeed != s.down) {
+        s.up = _ctl->upSpeed;
+        s.down = _ctl->downSpeed;
         emit speedChanged();
     }
-    if (_c->checking != s.checking) {
-        s.checking = _c->checking;
+    if (_ctl->checking != s.checking) {
+        s.checking = _ctl->checking;
         emit checkingChanged();
     }
-    if (_c->pinging != s.pinging) {
-        s.pinging = _c->pinging;
+    if (_ctl->pinging != s.pinging) {
+        s.pinging = _ctl->pinging;
         if (!listReplaced) _model->pendingChanged();
         emit pingingChanged();
     }
-    if (_c->loading != s.loading) {
-        s.loading = _c->loading;
+    if (_ctl->loading != s.loading) {
+        s.loading = _ctl->loading;
         emit loadingChanged();
     }
-    if (listReplaced || _c->selected != s.selected) {
-        if (!listReplaced) _model->selectionMoved(s.selected, _c->selected);
-        s.selected = _c->selected;
+    if (listReplaced || _ctl->selected != s.selected) {
+        if (!listReplaced) _model->selectionMoved(s.selected, _ctl->selected);
+        s.selected = _ctl->selected;
         emit selectionChanged();
     }
     const auto ping = currentSelectedPing();
@@ -150,41 +150,41 @@ void QmlController::onChanged() {
         s.selectedPing = ping;
         emit selectedPingChanged();
     }
-    if (_c->source != s.source) {
-        s.source = _c->source;
+    if (_ctl->source != s.source) {
+        s.source = _ctl->source;
         emit sourceChanged();
     }
-    if (!(_c->meta == s.meta)) {
-        s.meta = _c->meta;
+    if (!(_ctl->meta == s.meta)) {
+        s.meta = _ctl->meta;
         emit metaChanged();
     }
-    if (_c->updatedAt != s.updatedAt) {
-        s.updatedAt = _c->updatedAt;
+    if (_ctl->updatedAt != s.updatedAt) {
+        s.updatedAt = _ctl->updatedAt;
         emit updatedAtChanged();
     }
-    if (_c->autoUpdate != s.autoUpdate) {
-        s.autoUpdate = _c->autoUpdate;
+    if (_ctl->autoUpdate != s.autoUpdate) {
+        s.autoUpdate = _ctl->autoUpdate;
         emit autoUpdateChanged();
     }
-    if (_c->pingOnStart != s.pingOnStart) {
-        s.pingOnStart = _c->pingOnStart;
+    if (_ctl->pingOnStart != s.pingOnStart) {
+        s.pingOnStart = _ctl->pingOnStart;
         emit pingOnStartChanged();
     }
 }
 
 // Operations no screen waits for run as the controller's background tasks.
-void QmlController::setAutoUpdate(bool on) { _c->tasks().start(_c->setAutoUpdate(on)); }
-void QmlController::setPingOnStart(bool on) { _c->tasks().start(_c->setPingOnStart(on)); }
+void QmlController::setAutoUpdate(bool on) { _ctl->tasks().start(_ctl->setAutoUpdate(on)); }
+void QmlController::setPingOnStart(bool on) { _ctl->tasks().start(_ctl->setPingOnStart(on)); }
 
-void QmlController::toggle() { _c->tasks().start(_c->toggle()); }
-void QmlController::select(int index) { _c->select(index); }
-void QmlController::checkSelected() { _c->tasks().start(_c->checkSelected()); }
-QCoro::QmlTask QmlController::pingAll() { return settle(_c->pingAll()); }
-QCoro::QmlTask QmlController::bestServer() { return settle(_c->bestServer()); }
-QCoro::QmlTask QmlController::debugReport() { return settle(_c->debugReport()); }
-QCoro::QmlTask QmlController::refresh() { return settle(_c->refresh(false)); }
-QCoro::QmlTask QmlController::addSource(const QString& text) { return settle(_c->addSource(text)); }
-QCoro::QmlTask QmlController::clearAll() { return settle(_c->clearAll()); }
+void QmlController::toggle() { _ctl->tasks().start(_ctl->toggle()); }
+void QmlController::select(int index) { _ctl->select(index); }
+void QmlController::checkSelected() { _ctl->tasks().start(_ctl->checkSelected()); }
+QCoro::QmlTask QmlController::pingAll() { return settle(_ctl->pingAll()); }
+QCoro::QmlTask QmlController::bestServer() { return settle(_ctl->bestServer()); }
+QCoro::QmlTask QmlController::debugReport() { return settle(_ctl->debugReport()); }
+QCoro::QmlTask QmlController::refresh() { return settle(_ctl->refresh(false)); }
+QCoro::QmlTask QmlController::addSource(const QString& text) { return settle(_ctl->addSource(text)); }
+QCoro::QmlTask QmlController::clearAll() { return settle(_ctl->clearAll()); }
 
 QString QmlController::clipboardText() const { return QGuiApplication::clipboard()->text(); }
 void QmlController::copyText(const QString& text) const { QGuiApplication::clipboard()->setText(text); }

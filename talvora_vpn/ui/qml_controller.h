@@ -64,39 +64,39 @@ public:
     static void setInstance(QmlController* adapter);
     static QmlController* create(QQmlEngine*, QJSEngine*);
 
-    AppController* controller() const { return _c; }
+    AppController* controller() const { return _ctl; }
 
-    int state() const { return int(_c->state); }
-    bool busy() const { return _c->busy; }
+    int state() const { return int(_ctl->state); }
+    bool busy() const { return _ctl->busy; }
     int shownState() const;
-    QString rawState() const { return _c->rawState; }
-    QString error() const { return _c->error.value_or(QString()); }
-    qint64 elapsedMs() const { return _c->elapsed().count(); }
-    double upSpeed() const { return _c->upSpeed; }
-    double downSpeed() const { return _c->downSpeed; }
-    bool checking() const { return _c->checking; }
+    QString rawState() const { return _ctl->rawState; }
+    QString error() const { return _ctl->error.value_or(QString()); }
+    qint64 elapsedMs() const { return _ctl->elapsed().count(); }
+    double upSpeed() const { return _ctl->upSpeed; }
+    double downSpeed() const { return _ctl->downSpeed; }
+    bool checking() const { return _ctl->checking; }
 
     ServersModel* servers() const { return _model; }
     SortedServers* sortedServers() const { return _sorted; }
-    int serverCount() const { return int(_c->servers.size()); }
-    int selected() const { return _c->selected; }
-    bool hasSelection() const { return _c->selected >= 0 && _c->selected < _c->servers.size(); }
+    int serverCount() const { return int(_ctl->servers.size()); }
+    int selected() const { return _ctl->selected; }
+    bool hasSelection() const { return _ctl->selected >= 0 && _ctl->selected < _ctl->servers.size(); }
     QString selectedName() const;
     QString selectedFlag() const;
     QVariant selectedPing() const;
-    bool pinging() const { return _c->pinging; }
-    bool loading() const { return _c->loading; }
+    bool pinging() const { return _ctl->pinging; }
+    bool loading() const { return _ctl->loading; }
 
-    QString source() const { return _c->source; }
-    QString title() const { return _c->title(); }
-    QString announce() const { return _c->meta.announce.value_or(QString()).trimmed(); }
-    qint64 usedBytes() const { return _c->meta.used; }
-    qint64 totalBytes() const { return _c->meta.total; }
-    qint64 expire() const { return _c->meta.expire; }
+    QString source() const { return _ctl->source; }
+    QString title() const { return _ctl->title(); }
+    QString announce() const { return _ctl->meta.announce.value_or(QString()).trimmed(); }
+    qint64 usedBytes() const { return _ctl->meta.used; }
+    qint64 totalBytes() const { return _ctl->meta.total; }
+    qint64 expire() const { return _ctl->meta.expire; }
     QString updatedAtText() const;
 
-    bool autoUpdate() const { return _c->autoUpdate; }
-    bool pingOnStart() const { return _c->pingOnStart; }
+    bool autoUpdate() const { return _ctl->autoUpdate; }
+    bool pingOnStart() const { return _ctl->pingOnStart; }
     void setAutoUpdate(bool on);
     void setPingOnStart(bool on);
 
@@ -157,7 +157,7 @@ private:
     };
     std::optional<int> currentSelectedPing() const;
 
-    AppController* _c;
+    AppController* _ctl;
     ServersModel* _model;
     SortedServers* _sorted;
     Seen _seen;

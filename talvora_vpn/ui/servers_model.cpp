@@ -8,7 +8,7 @@ constexpr int kUnmeasuredKey = 1 << 30;
 }  // namespace
 
 ServersModel::ServersModel(const AppController* controller, QObject* parent)
-    : QAbstractListModel(parent), _c(controller), _rows(int(controller->servers.size())) {
+    : QAbstractListModel(parent), _ctl(controller), _rows(int(controller->servers.size())) {
     _split.resize(_rows);
 }
 
@@ -17,7 +17,7 @@ int ServersModel::rowCount(const QModelIndex& parent) const { return parent.isVa
 const ServersModel::Split& ServersModel::split(int row) const {
     auto& slot = _split[row];
     if (!slot) {
-        auto [flag, name] = splitFlag(_c->servers[row].name);
+        auto [flag, name] = splitFlag(_ctl->servers[row].name);
         slot = Split{flag.value_or(QString()), name};
     }
     return *slot;
@@ -26,8 +26,8 @@ const ServersModel::Split& ServersModel::split(int row) const {
 QVariant ServersModel::data(const QModelIndex& index, int role) const {
     const int row = index.row();
     // The model's row count follows the controller's list only through listReplaced().
-    if (!index.isValid() || row < 0 || row >= _rows || row >= _c->servers.size()) return {};
-    const ServerLink& s = _c->servers[row];
+    if (!index.isValid() || row < 0 || row >= _rows || row >= _ctl->servers.size()) return {};
+    const ServerLink& s = _ctl->servers[row];
     switch (role) {
         case NameRole:
             return split(row).name;
@@ -40,13 +40,13 @@ QVariant ServersModel::data(const QModelIndex& index, int role) const {
         case SecurityRole:
             return s.security;
         case LatencyRole: {
-            const auto it = _c->pings.constFind(row);
-            return it == _c->pings.cend() ? QVariant() : QVariant(*it);
+            const auto it = _ctl->pings.constFind(row);
+            return it == _ctl->pings.cend() ? QVariant() : QVariant(*it);
         }
         case PendingRole:
-            return _c->pinging && !_c->pings.contains(row);
+            return _ctl->pinging && !_ctl->pings.contains(row);
         case SelectedRole:
-            return row == _c->selected;
+            return row == _ctl->selected;
         case ServerIndexRole:
             return row;
         default:
@@ -61,15 +61,15 @@ QHash<int, QByteArray> ServersModel::roleNames() const {
 }
 
 int ServersModel::latencyKey(int row) const {
-    const auto it = _c->pings.constFind(row);
-    if (it == _c->pings.cend()) return kUnmeasuredKey;
+    const auto it = _ctl->pings.constFind(row);
+    if (it == _ctl->pings.cend()) return kUnmeasuredKey;
     return *it >= 0 ? *it : kNoAnswerKey;
 }
 
 void ServersModel::listReplaced() {
     const int before = _rows;
     beginResetModel();
-    _rows = int(_c->servers.size());
+    _rows = int(_ctl->servers.size());
     _split.clear();
     _split.resize(_rows);
     endResetModel();

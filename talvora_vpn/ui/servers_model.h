@@ -54,7 +54,7 @@ private:
         QString flag, name;
     };
     const Split& split(int row) const;
-    const AppController* _c;
+    const AppController* _ctl;
     mutable QList<std::optional<Split>> _split;  // filled as rows are first shown
     int _rows = 0;
 };

@@ -103,8 +103,8 @@ std::optional<SavedProxy> WinVless::_readSavedProxy(const QString& text) {
 }
 
 std::optional<SavedProxy> WinVless::_storedProxy() const {
-    if (!store_) return std::nullopt;
-    const std::optional<QString> text = store_->getString(QString::fromLatin1(kSavedProxyKey));
+    if (!_store) return std::nullopt;
+    const std::optional<QString> text = _store->getString(QString::fromLatin1(kSavedProxyKey));
     if (!text) return std::nullopt;
     std::optional<SavedProxy> saved = _readSavedProxy(*text);
     // Our own address was never the user's proxy.
@@ -114,17 +114,17 @@ std::optional<SavedProxy> WinVless::_storedProxy() const {
 
 // Best effort: a store that cannot be written leaves the app as it would be without one.
 QCoro::Task<void> WinVless::_rememberProxy(SavedProxy saved) {
-    if (!store_) co_return;
+    if (!_store) co_return;
     try {
-        co_await store_->setString(QString::fromLatin1(kSavedProxyKey), _savedProxyText(saved));
+        co_await _store->setString(QString::fromLatin1(kSavedProxyKey), _savedProxyText(saved));
     } catch (...) {
     }
 }
 
 QCoro::Task<void> WinVless::_forgetProxy() {
-    if (!store_ || !store_->getString(QString::fromLatin1(kSavedProxyKey))) co_return;
+    if (!_store || !_store->getString(QString::fromLatin1(kSavedProxyKey))) co_return;
     try {
-        co_await store_->remove(QString::fromLatin1(kSavedProxyKey));
+        co_await _store->remove(QString::fromLatin1(kSavedProxyKey));
     } catch (...) {
     }
 }

@@ -76,6 +76,12 @@ public:
     QString logTail() const override;
     void useStore(KV* store) override { _store = store; }
 
+    // Store key of the user's proxy values kept while the proxy points at the core.
+    static constexpr const char* kSavedProxyKey = "savedProxy";
+    // Its text form; None for text that is not such an object (the stored text is outside input).
+    static QString _savedProxyText(const SavedProxy& saved);
+    static std::optional<SavedProxy> _readSavedProxy(const QString& text);
+
 private:
     // Tests drive the pieces below one by one.
     friend class WinVlessTestAccess;
@@ -95,10 +101,6 @@ private:
 
     // The user's values are also kept in the app's store while the proxy points at the core, so
     // that the start after a crash can put them back. One text value holding a JSON object.
-    static constexpr const char* kSavedProxyKey = "savedProxy";
-    static QString _savedProxyText(const SavedProxy& saved);
-    // None for text that is not such an object.
-    static std::optional<SavedProxy> _readSavedProxy(const QString& text);
     std::optional<SavedProxy> _storedProxy() const;
 
     // Completes once no proxy restore started by the core's own exit is still running.

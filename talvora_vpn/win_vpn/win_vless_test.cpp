@@ -160,7 +160,7 @@ TEST_F(SavedProxyTest, NextStartPutsBackWhatACrashLeft) {
         {
             WinVless crashed(log_.listener(), {kDist});
             crashed.useStore(store_.get());
-            QCoro::waitFor(crashed._setProxy());
+            QCoro::waitFor(Access::setProxy(crashed));
             ASSERT_EQ(test_support::readProxy(), oursConnected());
         }
         ASSERT_TRUE(storedText());
@@ -182,8 +182,8 @@ TEST_F(SavedProxyTest, KeptExactlyAsReadWhileConnected) {
         {Value::dword(1), Value::sz("proxy.corp.example:3128"), Value::sz("*.corp.example;<local>")});
     WinVless bridge(log_.listener(), {kDist});
     bridge.useStore(store_.get());
-    QCoro::waitFor(bridge._setProxy());
-    EXPECT_EQ(bridge._storedProxy(),
+    QCoro::waitFor(Access::setProxy(bridge));
+    EXPECT_EQ(Access::storedProxy(bridge),
               (SavedProxy{QStringLiteral("0x1"), QStringLiteral("proxy.corp.example:3128"),
                           QStringLiteral("*.corp.example;<local>")}));
     QCoro::waitFor(bridge.stopVless());
@@ -197,11 +197,11 @@ TEST_F(SavedProxyTest, StaleProxyAtConnectUsesTheKeptValues) {
     test_support::writeProxy(oursConnected());
     const SavedProxy kept{QStringLiteral("0x1"), QStringLiteral("proxy.corp.example:3128"),
                           QStringLiteral("*.corp.example;<local>")};
-    QCoro::waitFor(store_->setString(QString::fromLatin1(WinVless::kSavedProxyKey), WinVless::_savedProxyText(kept)));
+    QCoro::waitFor(store_->setString(QString::fromLatin1(WinVless::kSavedProxyKey), Access::savedProxyText(kept)));
     WinVless bridge(log_.listener(), {kDist});
     bridge.useStore(store_.get());
-    QCoro::waitFor(bridge._setProxy());
-    QCoro::waitFor(bridge._restoreProxy());
+    QCoro::waitFor(Access::setProxy(bridge));
+    QCoro::waitFor(Access::restoreProxy(bridge));
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_EQ(storedText(), std::nullopt);
 }
@@ -228,12 +228,12 @@ TEST(SavedProxyText, ReadsWhatItWrites) {
         {std::nullopt, std::nullopt, QStringLiteral("\u00e9 \" \\ ; \u043f\u0440\u043e\u043a\u0441\u0438")},
         {},
     };
-    for (const SavedProxy& c : cases) EXPECT_EQ(WinVless::_readSavedProxy(WinVless::_savedProxyText(c)), c);
-    EXPECT_EQ(WinVless::_readSavedProxy(QStringLiteral(R"({"ProxyEnable":"0x1","Other":1})")),
+    for (const SavedProxy& c : cases) EXPECT_EQ(Access::readSavedProxy(Access::savedProxyText(c)), c);
+    EXPECT_EQ(Access::readSavedProxy(QStringLiteral(R"({"ProxyEnable":"0x1","Other":1})")),
               (SavedProxy{QStringLiteral("0x1"), std::nullopt, std::nullopt}));
     for (const QString& bad : {QString(), QStringLiteral("null"), QStringLiteral(R"({"ProxyEnable":null})"),
                                QString(QStringLiteral("[")).repeated(5000)})
-        EXPECT_EQ(WinVless::_readSavedProxy(bad), std::nullopt) << bad.left(20).toStdString();
+        EXPECT_EQ(Access::readSavedProxy(bad), std::nullopt) << bad.left(20).toStdString();
 }
 
 // The values saved at a connect are not written back over a proxy the user has since removed.

@@ -14,5 +14,8 @@ public:
     }
     static QCoro::Task<void> setProxy(WinVless& b) { return b._setProxy(); }
     static QCoro::Task<void> restoreProxy(WinVless& b) { return b._restoreProxy(); }
+    static std::optional<SavedProxy> storedProxy(const WinVless& b) { return b._storedProxy(); }
+    static QString savedProxyText(const SavedProxy& saved) { return WinVless::_savedProxyText(saved); }
+    static std::optional<SavedProxy> readSavedProxy(const QString& text) { return WinVless::_readSavedProxy(text); }
     static QCoro::Task<void> backgroundSettled(WinVless& b) { return b.backgroundSettled(); }
 };
