@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include "shared/win/unique_handle.h"
+#endif
+
 namespace nimbrel::native {
 
 // Exit code that a running process reports (Windows' STILL_ACTIVE).
@@ -61,10 +65,10 @@ public:
 private:
     friend std::unique_ptr<ProcessHandle> Launch(const std::wstring&, const std::vector<std::wstring>&, bool);
 #ifdef _WIN32
-    void* job_ = nullptr;
-    void* process_ = nullptr;
-    void* thread_ = nullptr;
-    void* output_ = nullptr;
+    win::UniqueHandle job_;
+    win::UniqueHandle process_;
+    win::UniqueHandle thread_;
+    win::UniqueHandle output_;
 #else
     int job_ = -1;        // lifeline pipe, write end
     int supervisor_ = 0;  // pid of the supervisor (our direct child)

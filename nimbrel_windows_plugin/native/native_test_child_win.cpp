@@ -11,6 +11,8 @@
 //   tree-exit PIDFILE     the same, but exits with code 5 once the pids are written: the
 //                         grandchild outlives its parent
 //   sleep                 sleeps forever
+#include "shared/win/unique_handle.h"  // first: it brings winsock2.h before windows.h
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -38,11 +40,11 @@ void Out(const std::string& text) {
 void WriteTextFile(const std::wstring& path, const std::string& text) {
     // Written under a temporary name and renamed, so a reader never sees half the pids.
     const std::wstring partial = path + L".part";
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    win::UniqueHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!file) return;
     DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    file.Close();
     MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
@@ -61,8 +63,8 @@ DWORD StartSleeper() {
                         &process)) {
         return 0;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    const win::UniqueHandle thread(process.hThread);
+    const win::UniqueHandle child(process.hProcess);
     return process.dwProcessId;
 }
 

@@ -9,6 +9,7 @@
 
 #include "native/native.h"
 #include "native/native_os.h"
+#include "shared/win/unique_handle.h"
 
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
@@ -20,13 +21,6 @@ namespace {
 
 constexpr DWORD kCloseWaitMs = 3000;
 constexpr DWORD kModulePathCapacity = 32768;
-
-bool Valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-void CloseIfValid(HANDLE& handle) {
-    if (Valid(handle)) CloseHandle(handle);
-    handle = nullptr;
-}
 
 std::wstring DirectoryOf(const std::wstring& path) {
     const auto cut = path.find_last_of(L"\\/");
@@ -102,9 +96,9 @@ private:
 ProcessHandle::~ProcessHandle() { Close(); }
 
 bool ProcessHandle::ExitCode(std::uint32_t& code) const {
-    if (!Valid(process_)) return false;
+    if (!process_) return false;
     DWORD value = 0;
-    if (!GetExitCodeProcess(process_, &value)) return false;
+    if (!GetExitCodeProcess(process_.Get(), &value)) return false;
     code = value;
     return true;
 }
@@ -116,33 +110,33 @@ bool ProcessHandle::IsRunning() const {
 
 void ProcessHandle::Close() {
     // The kill-on-close limit ends the child and everything it started.
-    CloseIfValid(job_);
-    if (Valid(process_)) {
-        if (IsRunning()) TerminateProcess(process_, 0);
-        WaitForSingleObject(process_, kCloseWaitMs);
+    job_.Close();
+    if (process_) {
+        if (IsRunning()) TerminateProcess(process_.Get(), 0);
+        WaitForSingleObject(process_.Get(), kCloseWaitMs);
     }
-    CloseIfValid(process_);
-    CloseIfValid(thread_);
-    CloseIfValid(output_);
+    process_.Close();
+    thread_.Close();
+    output_.Close();
 }
 
 std::size_t ProcessHandle::OutputAvailable() const {
-    if (!Valid(output_)) return 0;
+    if (!output_) return 0;
     DWORD available = 0;
-    if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return 0;
+    if (!PeekNamedPipe(output_.Get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
     return available;
 }
 
 bool ProcessHandle::ReadOutput(char* buffer, std::size_t size, std::size_t& got) {
     got = 0;
-    if (!Valid(output_)) return false;
+    if (!output_) return false;
     DWORD read = 0;
-    if (!ReadFile(output_, buffer, static_cast<DWORD>(size), &read, nullptr)) return false;
+    if (!ReadFile(output_.Get(), buffer, static_cast<DWORD>(size), &read, nullptr)) return false;
     got = read;
     return true;
 }
 
-std::uint32_t ProcessHandle::ProcessId() const { return Valid(process_) ? GetProcessId(process_) : 0; }
+std::uint32_t ProcessHandle::ProcessId() const { return process_ ? GetProcessId(process_.Get()) : 0; }
 
 // ---- Launch --------------------------------------------------------------------------------
 
@@ -157,36 +151,35 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
     }
 
     // Held open (others may only read) until the child exists; a reparse point is opened itself.
-    HANDLE exe = CreateFileW(executable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!Valid(exe)) return nullptr;
+    const win::UniqueHandle exe(CreateFileW(executable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!exe) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(exe, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+    if (!GetFileInformationByHandle(exe.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        CloseHandle(exe);
         return nullptr;
     }
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inheritable, OPEN_EXISTING, 0, nullptr);
-    HANDLE out_read = nullptr;
-    HANDLE out_write = nullptr;
-    bool ok = Valid(null_device);
+    win::UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              &inheritable, OPEN_EXISTING, 0, nullptr));
+    win::UniqueHandle out_read;
+    win::UniqueHandle out_write;
+    bool ok = null_device.Valid();
     if (ok && capture_output) {
-        ok = CreatePipe(&out_read, &out_write, &inheritable, 0) &&
-             SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+        ok = CreatePipe(out_read.Out(), out_write.Out(), &inheritable, 0) &&
+             SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
     }
 
-    HANDLE inherited[2] = {null_device, out_write};
+    HANDLE inherited[2] = {null_device.Get(), out_write.Get()};
     AttributeList attributes(inherited, capture_output ? 2 : 1);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_device;
-    startup.StartupInfo.hStdOutput = capture_output ? out_write : null_device;
-    startup.StartupInfo.hStdError = null_device;
+    startup.StartupInfo.hStdInput = null_device.Get();
+    startup.StartupInfo.hStdOutput = capture_output ? out_write.Get() : null_device.Get();
+    startup.StartupInfo.hStdError = null_device.Get();
     startup.lpAttributeList = attributes.Get();
 
     std::wstring command_line = Quote(executable);
@@ -196,50 +189,44 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
     }
     const std::wstring working_directory = DirectoryOf(executable);
 
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    win::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
     bool job_ready = false;
-    if (Valid(job)) {
+    if (job) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        job_ready = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
+        job_ready =
+            SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
     }
 
     std::vector<wchar_t> environment = ScrubbedEnvironment();
-    PROCESS_INFORMATION process{};
-    bool created = false;
-    if (ok && attributes.Get() != nullptr && job_ready) {
-        created = CreateProcessW(
-                      nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
-                      &startup.StartupInfo, &process) != FALSE;
+    PROCESS_INFORMATION created{};
+    if (!ok || attributes.Get() == nullptr || !job_ready ||
+        !CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
+                        &startup.StartupInfo, &created)) {
+        return nullptr;
     }
-    if (created && !AssignProcessToJobObject(job, process.hProcess)) {
+    win::UniqueHandle process(created.hProcess);
+    win::UniqueHandle thread(created.hThread);
+    if (!AssignProcessToJobObject(job.Get(), process.Get())) {
         // Never leave a child outside a job.
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, kCloseWaitMs);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        created = false;
-    }
-
-    CloseHandle(exe);
-    CloseIfValid(null_device);
-    CloseIfValid(out_write);
-    attributes.Release();
-
-    if (!created) {
-        CloseIfValid(job);
-        CloseIfValid(out_read);
+        TerminateProcess(process.Get(), 1);
+        WaitForSingleObject(process.Get(), kCloseWaitMs);
         return nullptr;
     }
 
+    // The child holds its own copies of what it inherited.
+    null_device.Close();
+    out_write.Close();
+    attributes.Release();
+
     auto handle = std::make_unique<ProcessHandle>();
-    handle->job_ = job;
-    handle->process_ = process.hProcess;
-    handle->thread_ = process.hThread;
-    handle->output_ = out_read;
-    if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    handle->job_ = std::move(job);
+    handle->process_ = std::move(process);
+    handle->thread_ = std::move(thread);
+    handle->output_ = std::move(out_read);
+    if (ResumeThread(handle->thread_.Get()) == static_cast<DWORD>(-1)) {
         handle->Close();  // kills the suspended child through its job
         return nullptr;
     }
@@ -286,14 +273,12 @@ std::optional<std::wstring> SystemDirectory() {
 }
 
 bool IsAdministrator() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    win::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return false;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
-                          elevation.TokenIsElevated != 0;
-    CloseHandle(token);
-    return elevated;
+    return GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+           elevation.TokenIsElevated != 0;
 }
 
 namespace {
@@ -301,22 +286,16 @@ namespace {
 // "D:P(A;;FA;;;SY)(A;;FA;;;<current user>)": SYSTEM and the current user only, protected from
 // inheritance.
 std::optional<std::wstring> PrivateDescriptorText() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    win::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return std::nullopt;
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
-    std::optional<std::wstring> text;
-    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-        LPWSTR sid = nullptr;
-        if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
-            text = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
-            LocalFree(sid);
-        }
-    }
-    CloseHandle(token);
-    return text;
+    if (size == 0 || !GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
+    win::UniqueLocal<LPWSTR> sid;
+    if (!ConvertSidToStringSidW(user->User.Sid, sid.Out())) return std::nullopt;
+    return L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid.Get()) + L")";
 }
 
 }  // namespace
@@ -326,28 +305,28 @@ namespace detail {
 bool WritePrivateFile(const std::wstring& file, const std::string& text, std::wstring& path) {
     auto descriptor_text = PrivateDescriptorText();
     if (!descriptor_text) return false;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1,
+                                                              descriptor.Out(), nullptr)) {
         return false;
     }
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.Get(), FALSE};
+    win::UniqueHandle handle;
     if (text.size() <= kPrivateConfigLimit) {
-        handle = CreateFileW(
+        handle.Reset(CreateFileW(
             file.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
-            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     }
-    LocalFree(descriptor);
-    if (!Valid(handle)) {
+    descriptor.Close();
+    if (!handle) {
         path.clear();
         return false;
     }
     path = file;
     DWORD written = 0;
-    const bool ok = WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size() && FlushFileBuffers(handle);
-    const bool closed = CloseHandle(handle) != FALSE;
+    const bool ok = WriteFile(handle.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size() && FlushFileBuffers(handle.Get());
+    const bool closed = handle.Close();
     if (ok && closed) return true;
     if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) path.clear();
     return false;
@@ -444,20 +423,20 @@ bool SocksReady(std::uint16_t port, const std::string& user, const std::string& 
     WSADATA data{};
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
     bool ready = false;
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock != INVALID_SOCKET) {
+    if (const win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); sock) {
         const DWORD timeout = 500;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
-            setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout)) == 0 &&
-            ConnectWithin(sock, address, static_cast<long>(timeout))) {
-            SocketStream stream(sock);
+        if (setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+                       sizeof(timeout)) == 0 &&
+            setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                       sizeof(timeout)) == 0 &&
+            ConnectWithin(sock.Get(), address, static_cast<long>(timeout))) {
+            SocketStream stream(sock.Get());
             ready = detail::SocksHandshake(stream, user, password);
         }
-        closesocket(sock);
     }
     WSACleanup();
     return ready;

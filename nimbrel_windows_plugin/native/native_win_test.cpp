@@ -19,6 +19,7 @@
 
 #include "native/native.h"
 #include "native/socks_test_server.h"
+#include "shared/win/unique_handle.h"
 
 namespace nimbrel::native {
 namespace {
@@ -456,6 +457,42 @@ TEST(NativeWinSocksReady, ConnectToAFullBacklogIsBounded) {
     closesocket(listener);
     if (!returned) answer.wait();  // the closed listener ends the connect
     WSACleanup();
+}
+
+// ---- owned handles -------------------------------------------------------------------------
+
+bool HandleOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
+}
+
+TEST(WinUniqueHandle, ClosesWhatItHoldsOnceAndHandsItOverOnMove) {
+    HANDLE raw = nullptr;
+    {
+        win::UniqueHandle first(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(first.Valid());
+        raw = first.Get();
+        win::UniqueHandle second(std::move(first));
+        EXPECT_FALSE(first.Valid());
+        EXPECT_EQ(second.Get(), raw);
+        win::UniqueHandle third;
+        third = std::move(second);
+        EXPECT_TRUE(HandleOpen(raw));
+    }
+    EXPECT_FALSE(HandleOpen(raw));
+
+    win::UniqueHandle kept(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE released = kept.Release();
+    EXPECT_FALSE(kept.Valid());
+    EXPECT_TRUE(HandleOpen(released));
+    EXPECT_TRUE(CloseHandle(released));
+
+    // The two failure values of creation calls are never closed.
+    for (HANDLE empty : {HANDLE(nullptr), INVALID_HANDLE_VALUE}) {
+        win::UniqueHandle failed(empty);
+        EXPECT_FALSE(failed.Valid());
+        EXPECT_TRUE(failed.Close());
+    }
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <cstddef>
 #include <string>
 
+#ifdef _WIN32
+#include "shared/win/unique_handle.h"
+#endif
+
 namespace nimbrel::native {
 
 // Largest configuration text that WriteConfig accepts.
@@ -45,7 +49,7 @@ public:
 private:
     std::wstring root_;
 #ifdef _WIN32
-    void* directory_ = reinterpret_cast<void*>(static_cast<long long>(-1));  // INVALID_HANDLE_VALUE
+    win::UniqueHandle directory_;
 #else
     int directory_ = -1;
     bool bound_ = false;

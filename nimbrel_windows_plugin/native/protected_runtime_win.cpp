@@ -10,6 +10,7 @@
 
 #include "native/native.h"
 #include "native/protected_runtime.h"
+#include "shared/win/unique_handle.h"
 
 namespace nimbrel::native {
 
@@ -22,52 +23,21 @@ constexpr wchar_t kDirectoryPrefix[] = L"nimbrel-protected-";
 constexpr wchar_t kCoreName[] = L"xray.exe";
 constexpr const wchar_t* kDataFiles[] = {L"geoip.dat", L"geosite.dat"};
 
-bool IsValidHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-// The runtime's security descriptor; released with LocalFree.
-class Descriptor {
-public:
-    Descriptor() {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRuntimeSddl, SDDL_REVISION_1, &data_, nullptr))
-            data_ = nullptr;
-    }
-    ~Descriptor() {
-        if (data_ != nullptr) LocalFree(data_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    PSECURITY_DESCRIPTOR Get() const { return data_; }
-
-private:
-    PSECURITY_DESCRIPTOR data_ = nullptr;
-};
-
-class File {
-public:
-    explicit File(HANDLE handle) : handle_(handle) {}
-    ~File() {
-        if (IsValidHandle(handle_)) CloseHandle(handle_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    HANDLE Get() const { return handle_; }
-    bool Valid() const { return IsValidHandle(handle_); }
-    bool Close() {
-        const bool ok = !Valid() || CloseHandle(handle_) != FALSE;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE handle_;
-};
+// The runtime's security descriptor; null when it cannot be built.
+win::UniqueLocal<PSECURITY_DESCRIPTOR> RuntimeDescriptor() {
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRuntimeSddl, SDDL_REVISION_1, descriptor.Out(),
+                                                              nullptr))
+        descriptor.Release();
+    return descriptor;
+}
 
 // A new file, write access only, no sharing, administrator-only, not indexed, not through a
 // reparse point.
-HANDLE CreateNew(const std::wstring& path, const Descriptor& descriptor) {
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+win::UniqueHandle CreateNew(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    return win::UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 bool WriteAll(HANDLE file, const char* data, std::size_t size) {
@@ -83,15 +53,15 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size) {
 
 // Copies `source` (refused when it is a reparse point) to `destination`; a partial destination
 // stays for the destructor.
-bool CopyInto(const std::wstring& source, const std::wstring& destination, const Descriptor& descriptor) {
-    File in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!in.Valid()) return false;
+bool CopyInto(const std::wstring& source, const std::wstring& destination, PSECURITY_DESCRIPTOR descriptor) {
+    const win::UniqueHandle in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!in) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(in.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return false;
-    File out(CreateNew(destination, descriptor));
-    if (!out.Valid()) return false;
+    win::UniqueHandle out = CreateNew(destination, descriptor);
+    if (!out) return false;
     std::vector<char> buffer(kRuntimeCopyBuffer);
     for (;;) {
         DWORD read = 0;
@@ -107,8 +77,7 @@ bool CopyInto(const std::wstring& source, const std::wstring& destination, const
 }  // namespace
 
 ProtectedRuntime::~ProtectedRuntime() {
-    if (IsValidHandle(directory_)) CloseHandle(directory_);
-    directory_ = INVALID_HANDLE_VALUE;
+    directory_.Close();
     if (root_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(root_), ignored);
@@ -126,8 +95,8 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
         parent += L"Temp";
     }
     const std::string digits = RandomHex(32);
-    Descriptor descriptor;
-    if (digits.empty() || descriptor.Get() == nullptr) return false;
+    const auto descriptor = RuntimeDescriptor();
+    if (digits.empty() || !descriptor) return false;
     const std::wstring root = parent + L"\\" + kDirectoryPrefix + Wide(digits);
 
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
@@ -135,17 +104,17 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     root_ = root;
 
     // Held without delete sharing: nobody can move or delete the directory while we live.
-    directory_ = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!IsValidHandle(directory_)) return false;
+    directory_.Reset(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!directory_) return false;
 
-    if (!CopyInto(source_executable, root + L"\\" + kCoreName, descriptor)) return false;
+    if (!CopyInto(source_executable, root + L"\\" + kCoreName, descriptor.Get())) return false;
     const auto cut = source_executable.find_last_of(L"\\/");
     const std::wstring beside = cut == std::wstring::npos ? std::wstring(L".") : source_executable.substr(0, cut);
     for (const wchar_t* name : kDataFiles) {
         const std::wstring candidate = beside + L"\\" + name;
         if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;  // absent: skipped
-        if (!CopyInto(candidate, root + L"\\" + name, descriptor)) return false;
+        if (!CopyInto(candidate, root + L"\\" + name, descriptor.Get())) return false;
     }
     return true;
 }
@@ -155,9 +124,9 @@ bool ProtectedRuntime::WriteConfig(const std::string& text, std::wstring& path) 
     const std::string digits = RandomHex(32);
     if (digits.empty()) return false;
     path = root_ + L"\\" + Wide(digits) + L".json";
-    Descriptor descriptor;
-    File file(descriptor.Get() != nullptr ? CreateNew(path, descriptor) : INVALID_HANDLE_VALUE);
-    if (!file.Valid()) {
+    const auto descriptor = RuntimeDescriptor();
+    win::UniqueHandle file = descriptor ? CreateNew(path, descriptor.Get()) : win::UniqueHandle();
+    if (!file) {
         path.clear();
         return false;
     }

@@ -15,6 +15,10 @@
 
 #include "xray_config/xray_config.h"
 
+#ifdef _WIN32
+#include "shared/win/unique_handle.h"
+#endif
+
 namespace nimbrel {
 
 namespace probe {
@@ -55,7 +59,7 @@ private:
     void Serve();
 
 #ifdef _WIN32
-    std::uintptr_t listener_ = ~std::uintptr_t{0};  // INVALID_SOCKET
+    win::UniqueSocket listener_;
 #else
     int listener_ = -1;
 #endif

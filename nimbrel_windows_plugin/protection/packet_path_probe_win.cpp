@@ -7,12 +7,11 @@
 
 #include "native/native.h"
 #include "protection/packet_path_probe.h"
+#include "shared/win/unique_handle.h"
 
 namespace nimbrel {
 
 namespace {
-
-SOCKET AsSocket(std::uintptr_t value) { return static_cast<SOCKET>(value); }
 
 void SetTimeouts(SOCKET s) {
     const DWORD timeout = probe::kTimeoutMs;
@@ -54,8 +53,7 @@ bool SetBlocking(SOCKET s, bool blocking) {
 PacketPathProbe::~PacketPathProbe() {
     running_.store(false);
     if (server_.joinable()) server_.join();
-    if (AsSocket(listener_) != INVALID_SOCKET) closesocket(AsSocket(listener_));
-    listener_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
+    listener_.Close();
     if (sockets_initialised_) WSACleanup();
     sockets_initialised_ = false;
     token_.clear();
@@ -68,9 +66,9 @@ bool PacketPathProbe::Start() {
     sockets_initialised_ = true;
     token_ = native::RandomHex(32);
     if (token_.empty()) return false;
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET) return false;
-    listener_ = static_cast<std::uintptr_t>(listener);
+    listener_.Reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!listener_) return false;
+    const SOCKET listener = listener_.Get();
     const BOOL exclusive = TRUE;
     setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     sockaddr_in address{};
@@ -93,28 +91,28 @@ bool PacketPathProbe::Start() {
 }
 
 void PacketPathProbe::Serve() {
-    const SOCKET listener = AsSocket(listener_);
+    const SOCKET listener = listener_.Get();
     while (running_.load()) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener, &readable);
         timeval poll_interval{0, probe::kAcceptPollMs * 1000};
         if (select(0, &readable, nullptr, nullptr, &poll_interval) <= 0) continue;
-        const SOCKET connection = accept(listener, nullptr, nullptr);
-        if (connection == INVALID_SOCKET) continue;
-        SetTimeouts(connection);
+        const win::UniqueSocket connection(accept(listener, nullptr, nullptr));
+        if (!connection) continue;
+        SetTimeouts(connection.Get());
         std::string received(token_.size(), '\0');
-        if (ReceiveExact(connection, received.data(), received.size()) && received == token_) {
-            SendAll(connection, token_ + probe::kAnswerSuffix);
+        if (ReceiveExact(connection.Get(), received.data(), received.size()) && received == token_) {
+            SendAll(connection.Get(), token_ + probe::kAnswerSuffix);
         }
-        closesocket(connection);
     }
 }
 
 bool PacketPathProbe::Check(const char* address) const {
     if (!running_.load() || address == nullptr) return false;
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
+    const win::UniqueSocket owned(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!owned) return false;
+    const SOCKET s = owned.Get();
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port_);
@@ -144,7 +142,6 @@ bool PacketPathProbe::Check(const char* address) const {
         std::string answer(expected.size(), '\0');
         result = SendAll(s, token_) && ReceiveExact(s, answer.data(), answer.size()) && answer == expected;
     }
-    closesocket(s);
     return result;
 }
 

@@ -23,6 +23,8 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <ifdef.h>
+
+#include "shared/win/unique_handle.h"
 #endif
 
 namespace nimbrel {
@@ -30,6 +32,10 @@ namespace nimbrel {
 #ifdef _WIN32
 // NET_LUID_LH of the Windows SDK (MinGW-w64 names it NET_LUID).
 using InterfaceLuid = NET_LUID;
+// A filtering-engine session, closed with FwpmEngineClose0 (in the Windows backend).
+struct FilterEngineTraits : win::KernelHandleTraits {
+    static bool Close(HANDLE engine);
+};
 #else
 // Linux names an interface by its index: Value carries the interface index.
 union InterfaceLuid {
@@ -111,8 +117,8 @@ private:
     void CloseEngine();
 
 #ifdef _WIN32
-    void* engine_ = nullptr;
-    void* instance_event_ = nullptr;
+    win::Unique<FilterEngineTraits> engine_;
+    win::UniqueHandle instance_event_;
 #else
     struct nft_ctx* engine_ = nullptr;
     int instance_event_ = -1;

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "native/native.h"
 #include "protection/traffic_protection.h"
+#include "shared/win/unique_handle.h"
 
 namespace nimbrel {
 
@@ -41,7 +43,6 @@ constexpr wchar_t kDisplayName[] = L"Nimbrel traffic protection";
 constexpr wchar_t kInstanceEvent[] = L"Global\\NimbrelProtectedVpn";
 constexpr wchar_t kCoreUserSddl[] = L"D:(A;;CC;;;BA)(A;;CC;;;SY)";
 constexpr wchar_t kDhcpAccount[] = L"NT SERVICE\\Dhcp";
-constexpr UINT kSystemDirectoryCapacity = 260;
 
 std::uint32_t Code(DWORD code) { return static_cast<std::uint32_t>(code); }
 
@@ -59,25 +60,74 @@ const GUID& LayerKey(protection::Layer layer) {
     return kLayerAleAuthRecvAcceptV6;
 }
 
-// Security descriptor built from SDDL text; released with LocalFree.
+// Security descriptor built from SDDL text.
 struct Descriptor {
-    PSECURITY_DESCRIPTOR data = nullptr;
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> data;
     ULONG size = 0;
-    ~Descriptor() {
-        if (data != nullptr) LocalFree(data);
-    }
     bool Build(const std::wstring& sddl) {
-        return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &data, &size) !=
+        return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, data.Out(), &size) !=
                FALSE;
     }
 };
 
-// Application identifier; released with FwpmFreeMemory0.
-struct AppId {
-    FWP_BYTE_BLOB* blob = nullptr;
-    ~AppId() {
-        if (blob != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+// Memory the filtering engine hands out; released with FwpmFreeMemory0.
+template <typename T>
+struct EngineMemoryTraits {
+    using Handle = T*;
+    static Handle Empty() { return nullptr; }
+    static bool Valid(Handle memory) { return memory != nullptr; }
+    static bool Close(Handle memory) {
+        FwpmFreeMemory0(reinterpret_cast<void**>(&memory));
+        return true;
     }
+};
+template <typename T>
+using EngineMemory = win::Unique<EngineMemoryTraits<T>>;
+
+// One filter transaction of the engine: aborted unless committed, so every failed path leaves
+// the earlier filters in force.
+class Transaction {
+public:
+    explicit Transaction(HANDLE engine) : engine_(engine), begun_(FwpmTransactionBegin0(engine, 0)) {}
+    ~Transaction() {
+        if (Pending()) FwpmTransactionAbort0(engine_);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // ERROR_SUCCESS once the transaction is open.
+    DWORD Begun() const { return begun_; }
+    DWORD Commit() {
+        finished_ = true;
+        return FwpmTransactionCommit0(engine_);
+    }
+
+private:
+    bool Pending() const { return begun_ == ERROR_SUCCESS && !finished_; }
+    HANDLE engine_;
+    DWORD begun_;
+    bool finished_ = false;
+};
+
+// An enumeration of the engine's filters, destroyed with the object.
+class FilterEnumeration {
+public:
+    explicit FilterEnumeration(HANDLE engine)
+        : engine_(engine), created_(FwpmFilterCreateEnumHandle0(engine, nullptr, &handle_)) {}
+    ~FilterEnumeration() {
+        if (created_ == ERROR_SUCCESS) FwpmFilterDestroyEnumHandle0(engine_, handle_);
+    }
+    FilterEnumeration(const FilterEnumeration&) = delete;
+    FilterEnumeration& operator=(const FilterEnumeration&) = delete;
+
+    // ERROR_SUCCESS once the enumeration exists.
+    DWORD Created() const { return created_; }
+    HANDLE Get() const { return handle_; }
+
+private:
+    HANDLE engine_;
+    HANDLE handle_ = nullptr;
+    DWORD created_;
 };
 
 // The SID string of the DHCP client service, or empty.
@@ -90,64 +140,51 @@ std::wstring LookUpDhcpSid() {
     std::wstring domain(domain_size + 1, L'\0');
     std::string sid(sid_size, '\0');
     if (!LookupAccountNameW(nullptr, kDhcpAccount, sid.data(), &sid_size, domain.data(), &domain_size, &use)) return {};
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(sid.data(), &text)) return {};
-    std::wstring result(text);
-    LocalFree(text);
-    return result;
+    win::UniqueLocal<wchar_t*> text;
+    if (!ConvertSidToStringSidW(sid.data(), text.Out())) return {};
+    return std::wstring(text.Get());
 }
 
 }  // namespace
 
+bool FilterEngineTraits::Close(HANDLE engine) { return FwpmEngineClose0(engine) == ERROR_SUCCESS; }
+
 void TrafficProtection::CloseEngine() {
-    if (engine_ != nullptr) FwpmEngineClose0(engine_);
-    engine_ = nullptr;
-    if (instance_event_ != nullptr) CloseHandle(instance_event_);
-    instance_event_ = nullptr;
+    engine_.Close();
+    instance_event_.Close();
 }
 
 bool TrafficProtection::Open() {
-    if (engine_ != nullptr) return true;
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, kInstanceEvent);
-    if (event == nullptr) return Check(Code(GetLastError()));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(event);
-        return Check(protection::kAlreadyHeld);
-    }
-    HANDLE engine = nullptr;
+    if (engine_) return true;
+    win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, kInstanceEvent));
+    if (!event) return Check(Code(GetLastError()));
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return Check(protection::kAlreadyHeld);
+    win::Unique<FilterEngineTraits> engine;
     // No session: the session is not dynamic, so what it adds outlives it.
-    const DWORD code = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &engine);
-    if (code != ERROR_SUCCESS) {
-        CloseHandle(event);
-        return Check(Code(code));
-    }
-    engine_ = engine;
-    instance_event_ = event;
+    const DWORD code = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, engine.Out());
+    if (code != ERROR_SUCCESS) return Check(Code(code));
+    engine_ = std::move(engine);
+    instance_event_ = std::move(event);
     return true;
 }
 
 bool TrafficProtection::OwnedFilterIds(std::vector<std::uint64_t>& ids) {
     ids.clear();
-    HANDLE enumeration = nullptr;
-    DWORD code = FwpmFilterCreateEnumHandle0(engine_, nullptr, &enumeration);
-    if (code != ERROR_SUCCESS) return Check(Code(code));
+    const FilterEnumeration enumeration(engine_.Get());
+    if (enumeration.Created() != ERROR_SUCCESS) return Check(Code(enumeration.Created()));
     for (;;) {
-        FWPM_FILTER0** filters = nullptr;
+        EngineMemory<FWPM_FILTER0*> filters;
         UINT32 count = 0;
-        code = FwpmFilterEnum0(engine_, enumeration, protection::kEnumerationPage, &filters, &count);
-        if (code != ERROR_SUCCESS) {
-            FwpmFilterDestroyEnumHandle0(engine_, enumeration);
-            return Check(Code(code));
-        }
+        const DWORD code =
+            FwpmFilterEnum0(engine_.Get(), enumeration.Get(), protection::kEnumerationPage, filters.Out(), &count);
+        if (code != ERROR_SUCCESS) return Check(Code(code));
         for (UINT32 i = 0; i < count; ++i) {
-            const FWPM_FILTER0* filter = filters[i];
+            const FWPM_FILTER0* filter = filters.Get()[i];
             if (filter->providerKey != nullptr && IsEqualGUID(*filter->providerKey, kProviderKey))
                 ids.push_back(filter->filterId);
         }
-        if (filters != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&filters));
         if (count == 0) break;
     }
-    FwpmFilterDestroyEnumHandle0(engine_, enumeration);
     return true;
 }
 
@@ -155,7 +192,7 @@ bool TrafficProtection::DeleteFilters() {
     std::vector<std::uint64_t> ids;
     if (!OwnedFilterIds(ids)) return false;
     for (std::uint64_t id : ids) {
-        const DWORD code = FwpmFilterDeleteById0(engine_, id);
+        const DWORD code = FwpmFilterDeleteById0(engine_.Get(), id);
         if (code != ERROR_SUCCESS) return Check(Code(code));
     }
     return true;
@@ -171,8 +208,8 @@ bool TrafficProtection::Inspect() {
 
 bool TrafficProtection::Install(const std::wstring& executable, const InterfaceLuid* tunnel) {
     if (!Open()) return false;
-    DWORD code = FwpmTransactionBegin0(engine_, 0);
-    if (code != ERROR_SUCCESS) return Check(Code(code));
+    Transaction transaction(engine_.Get());
+    if (transaction.Begun() != ERROR_SUCCESS) return Check(Code(transaction.Begun()));
 
     GUID provider_key = kProviderKey;
     bool failed = false;
@@ -186,7 +223,7 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
     provider.providerKey = kProviderKey;
     provider.displayData.name = const_cast<wchar_t*>(kDisplayName);
     provider.flags = kProviderFlagPersistent;
-    tolerate_existing(FwpmProviderAdd0(engine_, &provider, nullptr));
+    tolerate_existing(FwpmProviderAdd0(engine_.Get(), &provider, nullptr));
 
     if (!failed) {
         FWPM_SUBLAYER0 sublayer{};
@@ -195,15 +232,15 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
         sublayer.flags = kSublayerFlagPersistent;
         sublayer.providerKey = &provider_key;
         sublayer.weight = kSublayerWeight;
-        tolerate_existing(FwpmSubLayerAdd0(engine_, &sublayer, nullptr));
+        tolerate_existing(FwpmSubLayerAdd0(engine_.Get(), &sublayer, nullptr));
     }
 
     // The old set goes in the same transaction as the new one arrives.
     if (!failed && !DeleteFilters()) failed = true;
 
-    AppId core_app;
+    EngineMemory<FWP_BYTE_BLOB> core_app;
     if (!failed) {
-        code = FwpmGetAppIdFromFileName0(executable.c_str(), &core_app.blob);
+        const DWORD code = FwpmGetAppIdFromFileName0(executable.c_str(), core_app.Out());
         if (code != ERROR_SUCCESS) {
             Check(Code(code));
             failed = true;
@@ -214,30 +251,28 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
 
     // The DHCP exception: any failure only leaves it out.
     Descriptor dhcp_user;
-    AppId dhcp_app;
+    EngineMemory<FWP_BYTE_BLOB> dhcp_app;
     bool with_dhcp = false;
     {
         std::wstring sid = sid_source_ ? sid_source_() : LookUpDhcpSid();
-        wchar_t system_directory[kSystemDirectoryCapacity] = {};
-        const UINT length = GetSystemDirectoryW(system_directory, kSystemDirectoryCapacity);
-        if (!sid.empty() && length > 0 && length < kSystemDirectoryCapacity) {
-            std::wstring svchost(system_directory, length);
-            if (svchost.back() != L'\\') svchost.push_back(L'\\');
-            svchost += L"svchost.exe";
+        std::optional<std::wstring> svchost = native::SystemDirectory();
+        if (!sid.empty() && svchost) {
+            if (svchost->back() != L'\\') svchost->push_back(L'\\');
+            *svchost += L"svchost.exe";
             with_dhcp = dhcp_user.Build(L"D:(A;;CC;;;" + sid + L")") &&
-                        FwpmGetAppIdFromFileName0(svchost.c_str(), &dhcp_app.blob) == ERROR_SUCCESS;
+                        FwpmGetAppIdFromFileName0(svchost->c_str(), dhcp_app.Out()) == ERROR_SUCCESS;
         }
     }
 
     FWP_BYTE_BLOB core_user_blob{};
-    if (core_user.data != nullptr) {
-        core_user_blob.size = GetSecurityDescriptorLength(core_user.data);
-        core_user_blob.data = static_cast<UINT8*>(core_user.data);
+    if (core_user.data) {
+        core_user_blob.size = GetSecurityDescriptorLength(core_user.data.Get());
+        core_user_blob.data = static_cast<UINT8*>(core_user.data.Get());
     }
     FWP_BYTE_BLOB dhcp_user_blob{};
     if (with_dhcp) {
-        dhcp_user_blob.size = GetSecurityDescriptorLength(dhcp_user.data);
-        dhcp_user_blob.data = static_cast<UINT8*>(dhcp_user.data);
+        dhcp_user_blob.size = GetSecurityDescriptorLength(dhcp_user.data.Get());
+        dhcp_user_blob.data = static_cast<UINT8*>(dhcp_user.data.Get());
     }
     UINT64 luid = tunnel != nullptr ? tunnel->Value : 0;
 
@@ -257,7 +292,7 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
                 conditions[0].fieldKey = kConditionAleAppId;
                 conditions[0].matchType = FWP_MATCH_EQUAL;
                 conditions[0].conditionValue.type = FWP_BYTE_BLOB_TYPE;
-                conditions[0].conditionValue.byteBlob = core_app.blob;
+                conditions[0].conditionValue.byteBlob = core_app.Get();
                 conditions[1].fieldKey = kConditionAleUserId;
                 conditions[1].matchType = FWP_MATCH_EQUAL;
                 conditions[1].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
@@ -287,7 +322,7 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
                 conditions[3].fieldKey = kConditionAleAppId;
                 conditions[3].matchType = FWP_MATCH_EQUAL;
                 conditions[3].conditionValue.type = FWP_BYTE_BLOB_TYPE;
-                conditions[3].conditionValue.byteBlob = dhcp_app.blob;
+                conditions[3].conditionValue.byteBlob = dhcp_app.Get();
                 conditions[4].fieldKey = kConditionAleUserId;
                 conditions[4].matchType = FWP_MATCH_EQUAL;
                 conditions[4].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
@@ -310,19 +345,16 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
         filter.filterCondition = count > 0 ? conditions : nullptr;
         filter.action.type = entry.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
         UINT64 id = 0;
-        code = FwpmFilterAdd0(engine_, &filter, nullptr, &id);
+        const DWORD code = FwpmFilterAdd0(engine_.Get(), &filter, nullptr, &id);
         if (code != ERROR_SUCCESS) {
             Check(Code(code));
             failed = true;
         }
     }
 
-    if (failed) {
-        // The deletion is rolled back with the rest: the earlier set stays in force.
-        FwpmTransactionAbort0(engine_);
-        return false;
-    }
-    code = FwpmTransactionCommit0(engine_);
+    // On failure the deletion is rolled back with the rest: the earlier set stays in force.
+    if (failed) return false;
+    const DWORD code = transaction.Commit();
     if (code != ERROR_SUCCESS) return Check(Code(code));
     active_.exchange(true);
     return true;
@@ -330,14 +362,13 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
 
 bool TrafficProtection::Release() {
     if (!Open()) return false;
-    DWORD code = FwpmTransactionBegin0(engine_, 0);
-    if (code != ERROR_SUCCESS) return Check(Code(code));
-    if (!DeleteFilters()) {
-        FwpmTransactionAbort0(engine_);
-        return false;
+    {
+        Transaction transaction(engine_.Get());
+        if (transaction.Begun() != ERROR_SUCCESS) return Check(Code(transaction.Begun()));
+        if (!DeleteFilters()) return false;
+        const DWORD code = transaction.Commit();
+        if (code != ERROR_SUCCESS) return Check(Code(code));
     }
-    code = FwpmTransactionCommit0(engine_);
-    if (code != ERROR_SUCCESS) return Check(Code(code));
     active_.exchange(false);
     CloseEngine();  // the provider and the sublayer stay
     return true;

@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include "session/proxy_service.h"
+#include "shared/win/unique_handle.h"
 
 namespace nimbrel {
 
@@ -26,17 +27,15 @@ private:
     bool started_ = false;
 };
 
-SOCKET BindLoopback(uint16_t port) {
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock == INVALID_SOCKET) return INVALID_SOCKET;
+// A TCP socket bound to 127.0.0.1:`port`; none when the port cannot be had.
+win::UniqueSocket BindLoopback(uint16_t port) {
+    win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!sock) return sock;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        closesocket(sock);
-        return INVALID_SOCKET;
-    }
+    if (bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) sock.Close();
     return sock;
 }
 
@@ -45,23 +44,18 @@ SOCKET BindLoopback(uint16_t port) {
 uint16_t ProxyService::FindFreePort() {
     WinsockScope winsock;
     if (!winsock.ok()) return 0;
-    SOCKET sock = BindLoopback(0);
-    if (sock == INVALID_SOCKET) return 0;
+    const win::UniqueSocket sock = BindLoopback(0);
+    if (!sock) return 0;
     sockaddr_in address{};
     int size = sizeof(address);
-    uint16_t port = 0;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0) port = ntohs(address.sin_port);
-    closesocket(sock);
-    return port;
+    if (getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
 }
 
 bool ProxyService::IsPortFree(uint16_t port) {
     WinsockScope winsock;
     if (!winsock.ok()) return false;
-    SOCKET sock = BindLoopback(port);
-    if (sock == INVALID_SOCKET) return false;
-    closesocket(sock);
-    return true;
+    return BindLoopback(port).Valid();
 }
 
 }  // namespace nimbrel
