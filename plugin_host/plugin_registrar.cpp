@@ -110,6 +110,10 @@ PluginRegistrarManager& PluginRegistrarManager::GetInstance() {
     return manager;
 }
 
+PluginRegistrarManager::~PluginRegistrarManager() {
+    for (auto& [ref, registrar] : registrars_) static_cast<void>(registrar.release());
+}
+
 PluginRegistrar* PluginRegistrarManager::GetRegistrar(PluginHostRegistrarRef ref) {
     std::lock_guard lock(mutex_);
     auto it = registrars_.find(ref);

@@ -87,6 +87,10 @@ private:
 class PluginRegistrarManager {
 public:
     static PluginRegistrarManager& GetInstance();
+    // The library's static teardown: registrars the host never destroyed are left alone, with
+    // their plugins. Destroying a plugin joins its threads and stops its sessions, which must not
+    // happen there (on Windows it runs under the loader lock, after the objects the plugins use).
+    ~PluginRegistrarManager();
     PluginRegistrar* GetRegistrar(PluginHostRegistrarRef ref);
 
 private:

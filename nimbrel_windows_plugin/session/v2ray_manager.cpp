@@ -4,6 +4,7 @@
 #include "xray_config/xray_config.h"
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <thread>
 
@@ -27,7 +28,12 @@ V2rayManager::V2rayManager(std::unique_ptr<ProxyEngine> proxy, std::unique_ptr<V
     : proxy_(std::move(proxy)), vpn_(std::move(vpn)) {}
 
 V2rayManager::~V2rayManager() {
-    running_.exchange(false);
+    // The host's teardown (the plugin's destruction) shuts every session down on the UI thread.
+    // A session still marked here was never shut down that way, and for the process-wide manager
+    // this is the library's own teardown: on Windows under the loader lock, where joining a
+    // thread or taking a lock can hang the exit. Say so, then stop it all the same.
+    if (running_.exchange(false))
+        std::fputs("[Nimbrel] Warning: session manager destroyed with a session still running\n", stderr);
     if (proxy_) proxy_->Stop();
     if (vpn_) vpn_->Shutdown();
     vpn_.reset();

@@ -3,6 +3,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <QWindow>
@@ -14,6 +20,29 @@ namespace plugin_host {
 namespace {
 using RegisterFn = void (*)(PluginHostRegistrarRef);
 constexpr const char* kRegisterExport = "NimbrelPluginRegisterWithRegistrar";
+
+// Hosts whose plugins are still registered, for the exit() guard. Never destroyed: the guard may
+// run after this file's other static objects are gone.
+std::mutex& liveHostsMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<QtPluginHost*>& liveHosts() {
+    static auto* hosts = new std::vector<QtPluginHost*>;
+    return *hosts;
+}
+
+// exit() without main returning (a library ending the process, a lost display connection): the
+// plugins are destroyed here, before the libraries' own static objects, so their sessions stop
+// while every thread still runs and no loader lock is held.
+void shutDownLiveHostsAtExit() {
+    std::vector<QtPluginHost*> hosts;
+    {
+        std::lock_guard lock(liveHostsMutex());
+        hosts = liveHosts();
+    }
+    for (QtPluginHost* host : hosts) host->shutdown();
+}
 }  // namespace
 
 #ifdef Q_OS_WIN
@@ -50,14 +79,30 @@ QtPluginHost::QtPluginHost(QObject* parent) : QObject(parent) {
     host_ = std::make_unique<Host>(
         [this](std::function<void()> f) { QMetaObject::invokeMethod(&context_, std::move(f), Qt::QueuedConnection); },
         options);
+    // On Windows the end of the user's session ends the process as soon as this signal's
+    // handlers return: main never gets to destroy the host.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QtPluginHost::shutdown);
 }
 
 QtPluginHost::~QtPluginHost() {
-    host_->Shutdown();
+    shutdown();
 #ifdef Q_OS_WIN
     QCoreApplication::instance()->removeNativeEventFilter(filter_.get());
 #endif
     host_.reset();
+}
+
+void QtPluginHost::shutdown() {
+    {
+        std::lock_guard lock(liveHostsMutex());
+        std::erase(liveHosts(), this);
+    }
+    if (QThread::currentThread() != thread()) {
+        // The plugin may only be destroyed on its UI thread; the library's teardown is left.
+        qWarning("Native plugin not shut down: the process is leaving from another thread");
+        return;
+    }
+    host_->Shutdown();
 }
 
 QString QtPluginHost::defaultPluginPath() {
@@ -81,6 +126,14 @@ bool QtPluginHost::loadPlugin(const QString& path, QString* error) {
         return false;
     }
     registerPlugin(host_->registrar());
+    {
+        std::lock_guard lock(liveHostsMutex());
+        liveHosts().push_back(this);
+    }
+    // Registered after the plugin's first registration, so that exit() runs it before the static
+    // objects that registration created (handlers run in the reverse order of registration).
+    static const bool guarded = std::atexit(&shutDownLiveHostsAtExit) == 0;
+    if (!guarded) qWarning("Native plugin: no shutdown at exit() could be arranged");
     return true;
 }
 

@@ -20,9 +20,16 @@ class QtPluginHost : public QObject {
 public:
     // Create on the main thread, after the application object.
     explicit QtPluginHost(QObject* parent = nullptr);
-    // Destroys the registrar (and with it the plugin) on the main thread. The library stays
-    // mapped: its threads are gone, but process-wide objects end with the process.
+    // Destroys the registrar (and with it the plugin) on the main thread, if the application's
+    // end has not done so already. The library stays mapped: its threads are gone, but
+    // process-wide objects end with the process.
     ~QtPluginHost() override;
+
+    // Destroys the registrar and with it the plugin, which stops its sessions: on the main
+    // thread, while the process is still whole. Runs by itself when the application is about to
+    // quit (on Windows the end of the user's session ends the process right after that signal)
+    // and from exit() when the process leaves without returning from main. Safe to call twice.
+    void shutdown();
 
     // The plugin library beside the executable.
     static QString defaultPluginPath();
