@@ -103,8 +103,11 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     if (!CreateDirectoryW(root.c_str(), &attributes)) return false;  // an existing one is not ours
     root_ = root;
 
-    // Held without delete sharing: nobody can move or delete the directory while we live.
-    directory_.Reset(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    // Held without delete sharing: nobody can move or delete the directory while we live. The
+    // sharing of a handle counts only when it has data access (listing, for a directory): one
+    // with attribute access alone would leave others free to move or delete it.
+    directory_.Reset(CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!directory_) return false;
 

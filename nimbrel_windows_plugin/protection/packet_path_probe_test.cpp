@@ -2,13 +2,20 @@
 // probe's path through a real tunnel is shown by the VPN session's namespace tests.
 #include "protection/packet_path_probe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -17,30 +24,48 @@ namespace {
 
 using Document = xray_config::Document;
 
-int ConnectLoopback(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+// The few calls where Winsock differs from BSD sockets.
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int MSG_NOSIGNAL = 0;
+int poll(pollfd* fds, unsigned long count, int timeout) { return WSAPoll(fds, count, timeout); }
+void close(Socket fd) { closesocket(fd); }
+// The test's own client sockets need Winsock started for the whole program.
+const bool kWinsockStarted = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+#endif
+
+Socket ConnectLoopback(std::uint16_t port) {
+    const Socket fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == kNoSocket) return kNoSocket;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
-        return -1;
+        return kNoSocket;
     }
     return fd;
 }
 
 // Everything the service sends until it closes the connection (or 3 s pass).
 std::string Exchange(std::uint16_t port, const std::string& request) {
-    const int fd = ConnectLoopback(port);
-    if (fd < 0) return "<no connection>";
-    if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const Socket fd = ConnectLoopback(port);
+    if (fd == kNoSocket) return "<no connection>";
+    if (!request.empty()) send(fd, request.data(), static_cast<int>(request.size()), MSG_NOSIGNAL);
     std::string answer;
     char buffer[256];
     for (;;) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 3000) != 1) break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const auto n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
