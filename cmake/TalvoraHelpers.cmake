@@ -56,3 +56,17 @@ function(talvora_add_fuzz name)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
+
+# talvora_add_os_units(<target> <unit> ...)
+# An operating-system unit is <unit>.h (plain C++, no Qt) with <unit>_win.cpp and
+# <unit>_posix.cpp: the target gets the header and this platform's implementation. The app's units
+# live in os/ folders so that the Windows check (which has no Qt) compiles and tests them.
+function(talvora_add_os_units target)
+  foreach(unit IN LISTS ARGN)
+    if(WIN32)
+      target_sources(${target} PRIVATE ${unit}.h ${unit}_win.cpp)
+    else()
+      target_sources(${target} PRIVATE ${unit}.h ${unit}_posix.cpp)
+    endif()
+  endforeach()
+endfunction()

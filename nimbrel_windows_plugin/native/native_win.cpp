@@ -9,6 +9,7 @@
 
 #include "native/native.h"
 #include "native/native_os.h"
+#include "shared/win/system_directory.h"
 #include "shared/win/unique_handle.h"
 
 #ifndef STATUS_SUCCESS
@@ -265,12 +266,7 @@ bool FillRandom(std::uint8_t* data, std::size_t size) {
 
 }  // namespace os
 
-std::optional<std::wstring> SystemDirectory() {
-    wchar_t buffer[MAX_PATH + 1] = {};
-    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
-    if (length == 0 || length > MAX_PATH) return std::nullopt;
-    return std::wstring(buffer, length);
-}
+std::optional<std::wstring> SystemDirectory() { return win::SystemDirectory(); }
 
 bool IsAdministrator() {
     win::UniqueHandle token;

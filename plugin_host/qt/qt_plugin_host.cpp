@@ -12,7 +12,8 @@
 
 #ifdef Q_OS_WIN
 #include <QWindow>
-#include <windows.h>
+
+#include "plugin_host/qt/os/window_message.h"
 #endif
 
 namespace plugin_host {
@@ -52,11 +53,12 @@ class QtPluginHost::MessageFilter : public QAbstractNativeEventFilter {
 public:
     explicit MessageFilter(QtPluginHost* owner) : owner_(owner) {}
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override {
-        if (type != "windows_generic_MSG" || owner_->host_ == nullptr) return false;
-        auto* msg = static_cast<MSG*>(message);
-        if (msg->hwnd != static_cast<HWND>(owner_->host_->view_window())) return false;
+        const std::string_view kind(type.constData(), std::size_t(type.size()));
+        os::WindowMessage msg;
+        if (owner_->host_ == nullptr || !os::readWindowMessage(kind, message, msg)) return false;
+        if (msg.window != owner_->host_->view_window()) return false;
         intptr_t r = 0;
-        if (!owner_->host_->DispatchWindowMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam, &r)) return false;
+        if (!owner_->host_->DispatchWindowMessage(msg.window, msg.message, msg.wparam, msg.lparam, &r)) return false;
         if (result) *result = r;
         return true;
     }

@@ -5,10 +5,11 @@
 #include "core/bounded_json.h"
 #include "core/kv.h"
 #include "process_start.h"
+#include "win_vpn/os/proxy_notify.h"
+#include "win_vpn/os/system_folder.h"
 
 #include <QCoroProcess>
 #include <QDir>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <chrono>
 
@@ -32,9 +33,9 @@ QStringList deleteProxyServerArgs() {
 // Windows the stand-in shipped beside the app.
 QString WinVless::regProgram() const {
 #ifdef Q_OS_WIN
-    QString systemRoot = QProcessEnvironment::systemEnvironment().value(QStringLiteral("SystemRoot"));
-    if (systemRoot.isEmpty()) systemRoot = QStringLiteral("C:\\Windows");
-    return QDir::toNativeSeparators(QDir(systemRoot).filePath(QStringLiteral("System32/reg.exe")));
+    // No program at all when the system does not name its folder: never a reg.exe found elsewhere.
+    const std::string folder = talvora::os::systemFolder();
+    return folder.empty() ? QString() : QString::fromStdString(folder) + QStringLiteral("\\reg.exe");
 #else
     return QDir(appDir()).filePath(QStringLiteral("standins/reg"));
 #endif
@@ -152,7 +153,7 @@ QCoro::Task<void> WinVless::_setProxy() {
     co_await _regSet(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QString::fromLatin1(kProxyAddress));
     co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), kBypassList);
     co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
-    _notifyProxyChanged();
+    talvora::os::notifyProxySettingsChanged();
 }
 
 QCoro::Task<void> WinVless::_putBack(SavedProxy saved) {
@@ -161,12 +162,12 @@ QCoro::Task<void> WinVless::_putBack(SavedProxy saved) {
         if (saved.override_)
             co_await _regSet(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), *saved.override_);
         co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
-        _notifyProxyChanged();
+        talvora::os::notifyProxySettingsChanged();
         co_return;
     }
     co_await _regSet(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
     co_await _runReg(deleteProxyServerArgs());
-    _notifyProxyChanged();
+    talvora::os::notifyProxySettingsChanged();
 }
 
 QCoro::Task<void> WinVless::_restoreProxy() {

@@ -3,7 +3,7 @@
 
 #include "core/app_error.h"
 #include "core/build_settings.h"
-#include "os/core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 #include "process_start.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // The app's bridge to the Xray proxy core: builds the core configuration from a share link,
 // runs the core as a child process, points the per-user proxy at it and reports each step.
 #include "core/vpn_bridge.h"
-#include "os/core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 
 #include <QMap>
 #include <QObject>
@@ -97,7 +97,6 @@ private:
     QCoro::Task<void> _setProxy();
     QCoro::Task<void> _restoreProxy();
     QCoro::Task<void> _cleanupStaleProxy();
-    static void _notifyProxyChanged();
 
     // The user's values are also kept in the app's store while the proxy points at the core, so
     // that the start after a crash can put them back. One text value holding a JSON object.

@@ -3,6 +3,8 @@
 // accepted publishers.
 #include "update/os/authenticode.h"
 
+#include "shared/win/utf8.h"
+
 #include <windows.h>
 // After windows.h:
 #include <softpub.h>
@@ -17,15 +19,6 @@
 namespace authenticode {
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -62,7 +55,7 @@ struct TrustState {
 
 std::string verify(const std::string& pathUtf8, const Policy& policy) {
     if (policy.publishers.empty()) return "no publisher is accepted by this build";
-    const std::wstring path = wide(pathUtf8);
+    const std::wstring path = win::Wide(pathUtf8);
     if (path.empty()) return "installer path is not valid UTF-8";
 
     WINTRUST_FILE_INFO file{};

@@ -3,6 +3,8 @@
 // end the installer as soon as the app exits for it).
 #include "update/os/installer_launch.h"
 
+#include "shared/win/utf8.h"
+
 #include <windows.h>
 
 #include <string>
@@ -10,15 +12,6 @@
 namespace installer_launch {
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
 
 // One argument as the C runtime's command-line parser reads it back.
 std::wstring quoted(const std::wstring& arg) {
@@ -44,10 +37,10 @@ std::wstring quoted(const std::wstring& arg) {
 bool supported() { return true; }
 
 std::string startDetached(const std::string& pathUtf8, const std::vector<std::string>& args) {
-    const std::wstring path = wide(pathUtf8);
+    const std::wstring path = win::Wide(pathUtf8);
     if (path.empty()) return "installer path is not valid UTF-8";
     std::wstring commandLine = quoted(path);
-    for (const std::string& a : args) commandLine += L" " + quoted(wide(a));
+    for (const std::string& a : args) commandLine += L" " + quoted(win::Wide(a));
 
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -1,5 +1,5 @@
 // Linux: the parent-death signal, armed in the child before it runs the core.
-#include "core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 
 #include <csignal>
 #include <sys/prctl.h>

@@ -1,6 +1,6 @@
 // The parent-death signal on Linux: a child that arms it ends with its parent, and a child whose
 // parent is already gone when it arms it ends at once.
-#include "os/core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "os/core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) return 2;

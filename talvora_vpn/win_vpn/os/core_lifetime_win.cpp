@@ -1,24 +1,24 @@
 // Windows: a job object with the kill-on-close limit.
-#include <windows.h>
+#include "win_vpn/os/core_lifetime.h"
 
-#include "core_lifetime.h"
+#include "shared/win/unique_handle.h"
 
 namespace talvora::os {
 
 KillOnCloseJob::KillOnCloseJob() {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr) {
+    win::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
         error_ = GetLastError();
         return;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
         error_ = GetLastError();
-        CloseHandle(job);
         return;
     }
-    job_ = job;
+    // Kept as a plain pointer in the header, which the Qt-facing code includes without windows.h.
+    job_ = job.Release();
 }
 
 KillOnCloseJob::~KillOnCloseJob() {

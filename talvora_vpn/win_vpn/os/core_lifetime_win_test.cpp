@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "os/core_lifetime.h"
+#include "win_vpn/os/core_lifetime.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
-// Tells WinINet that the per-user Internet settings changed, so running programs reload them.
-#include "win_vless.h"
+#include "win_vpn/os/proxy_notify.h"
 
 #include <windows.h>
 
-void WinVless::_notifyProxyChanged() {
+namespace talvora::os {
+
+void notifyProxySettingsChanged() {
     constexpr DWORD kSettingsChanged = 39;  // INTERNET_OPTION_SETTINGS_CHANGED
     constexpr DWORD kRefresh = 37;          // INTERNET_OPTION_REFRESH
     using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
@@ -17,3 +18,5 @@ void WinVless::_notifyProxyChanged() {
     }
     ::FreeLibrary(wininet);
 }
+
+}  // namespace talvora::os
