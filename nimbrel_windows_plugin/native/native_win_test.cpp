@@ -466,6 +466,45 @@ bool HandleOpen(HANDLE handle) {
     return GetHandleInformation(handle, &flags) != FALSE;
 }
 
+// ---- handles -------------------------------------------------------------------------------
+
+// Handles open in this process. Wine 8 answers GetProcessHandleCount with 0, so where it does,
+// every possible handle value of a small process is asked about instead.
+DWORD OpenHandleCount() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+// Every helper gives back each handle it opened (processes, threads, jobs, pipes, files, sockets,
+// tokens): the process holds as many handles after a round of them as before.
+TEST(NativeWinHandles, EveryHelperLeavesTheHandleCountAsItFoundIt) {
+    SocksTestServer socks(SocksTestServer::Behavior::kNoAuth);
+    const auto round = [&] {
+        std::string output;
+        EXPECT_TRUE(Command(kChild, {L"print", L"counted"}, output, 20000));
+        auto child = Launch(kChild, {L"exit", L"0"}, false);
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+        child.reset();
+        EXPECT_TRUE(SocksReady(socks.port(), "", ""));
+        std::wstring path;
+        ASSERT_TRUE(WritePrivateConfig("{}", path));
+        RemovePrivateConfig(path);
+        static_cast<void>(IsAdministrator());
+        static_cast<void>(RandomHex(32));
+    };
+    round();  // the first round loads libraries and makes process-wide objects that stay
+    const DWORD before = OpenHandleCount();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 5; ++i) round();
+    EXPECT_EQ(OpenHandleCount(), before) << "handles left open by five rounds";
+}
+
 TEST(WinUniqueHandle, ClosesWhatItHoldsOnceAndHandsItOverOnMove) {
     HANDLE raw = nullptr;
     {
