@@ -25,36 +25,7 @@ const std::string kBypass =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
     "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*";
 
-// Status events as the app receives them.
-struct StatusEvents {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::vector<std::string>> events;
-    void Add(const Envelope& e) {
-        std::vector<std::string> status;
-        if (const auto* list = e.value.GetIf<plugin_host::EncodableList>())
-            for (const auto& v : *list) status.push_back(v.GetIf<std::string>() ? *v.GetIf<std::string>() : "?");
-        std::lock_guard lock(m);
-        events.push_back(status);
-        cv.notify_all();
-    }
-    // The first event after index `from` that satisfies pred.
-    std::optional<std::vector<std::string>> WaitFor(size_t from,
-                                                    const std::function<bool(const std::vector<std::string>&)>& pred) {
-        std::unique_lock lock(m);
-        std::optional<std::vector<std::string>> found;
-        cv.wait_for(lock, 30s, [&] {
-            for (size_t i = from; i < events.size(); ++i)
-                if (events[i].size() == 6 && pred(events[i])) return (found = events[i]).has_value();
-            return false;
-        });
-        return found;
-    }
-    size_t Count() {
-        std::lock_guard lock(m);
-        return events.size();
-    }
-};
+using testing::StatusEvents;
 
 int64_t Number(const std::string& text) { return std::stoll(text); }
 

@@ -3,6 +3,11 @@
 // temporary folder), fake cores, a loopback web server, a SOCKS5 client and a loopback V2Ray
 // server whose only way out is that web server.
 #include "native/native.h"
+#include "plugin_host/host.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 
 #include <atomic>
 #include <cstdint>
@@ -102,6 +107,37 @@ private:
     uint16_t port_ = 0;
     std::string id_;
     bool ready_ = false;
+};
+
+// Status events as the app receives them.
+struct StatusEvents {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> events;
+    void Add(const plugin_host::Envelope& e) {
+        std::vector<std::string> status;
+        if (const auto* list = e.value.GetIf<plugin_host::EncodableList>())
+            for (const auto& v : *list) status.push_back(v.GetIf<std::string>() ? *v.GetIf<std::string>() : "?");
+        std::lock_guard lock(m);
+        events.push_back(status);
+        cv.notify_all();
+    }
+    // The first event after index `from` that satisfies pred.
+    std::optional<std::vector<std::string>> WaitFor(size_t from,
+                                                    const std::function<bool(const std::vector<std::string>&)>& pred) {
+        std::unique_lock lock(m);
+        std::optional<std::vector<std::string>> found;
+        cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].size() == 6 && pred(events[i])) return (found = events[i]).has_value();
+            return false;
+        });
+        return found;
+    }
+    size_t Count() {
+        std::lock_guard lock(m);
+        return events.size();
+    }
 };
 
 // A loopback port nobody listens on right now.

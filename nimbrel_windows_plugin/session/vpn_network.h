@@ -65,6 +65,11 @@ std::optional<Underlay> ChooseUnderlay(const std::vector<DefaultRoute>& routes);
 // ChooseUnderlay over the system's current IPv4 default routes.
 std::optional<Underlay> FindUnderlay();
 
+// Whether the driver that tun2socks (at `tun2socks`) needs for its adapter is in place. Windows:
+// "wintun.dll" is bundled in the same folder as tun2socks, which loads it from there. POSIX: the
+// kernel's TUN control device (/dev/net/tun) exists.
+bool TunnelDriverReady(const std::wstring& tun2socks);
+
 namespace os {
 
 // Every IPv4 default route of the system; false when the table cannot be read.
