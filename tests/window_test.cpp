@@ -4,6 +4,7 @@
 #include "tests/support/fake_bridge.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/window_driver.h"
 #include "ui/update_qml.h"
 #include "update/updater.h"
 
@@ -120,16 +121,11 @@ QByteArray flagPng(const QList<QColor>& stripes) {
     return out;
 }
 
-class Window : public ::testing::Test {
+class Window : public WindowDriver {
 protected:
-    QTemporaryDir tmp;
     TestHttpServer flags;
-    FakeBridge* bridge = nullptr;
-    std::unique_ptr<TalvoraApp> app;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
-    QObject* ui = nullptr;
 
+    // Opens the window on these stored preferences, with the flag images served on loopback.
     void open(const QJsonObject& stored) {
         const std::pair<const char*, QList<QColor>> images[] = {
             {"nl", {QColor(0xAE1C28), QColor(Qt::white), QColor(0x21468B)}},
@@ -138,100 +134,28 @@ protected:
         for (const auto& [code, stripes] : images)
             flags.on(QByteArray("/w80/") + code + ".png", {200, {{"Content-Type", "image/png"}}, flagPng(stripes), 0});
         test_support::useLoopbackSettings(flags.url(QString()));
-        const QString prefs = tmp.path() + QStringLiteral("/prefs.json");
-        QFile f(prefs);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(stored).toJson());
-        f.close();
-        AppControllerOptions o;
-        o.kvOptions.platformStore = [prefs] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
-        o.bridgeFactory = [this](VpnBridge::Listener l) {
-            auto b = std::make_unique<FakeBridge>(std::move(l));
-            bridge = b.get();
-            return b;
-        };
-        app = std::make_unique<TalvoraApp>(o);
-        engine = std::make_unique<QQmlApplicationEngine>();
-        ASSERT_TRUE(app->show(*engine));
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ui = item(QStringLiteral("shell"))->property("ui").value<QObject*>();
-        ASSERT_NE(ui, nullptr);
-        resize(1280, 720);
+        WindowDriver::open(stored);
     }
     void openWithServers() {
         open({{"cache", kServers}, {"pingOnStart", false}, {"autoUpdate", false}});
         ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4; }));
     }
+    // The window and the app go as at the program's exit, with no turn of the event loop after
+    // them.
     void TearDown() override {
         engine.reset();
         app.reset();
         test_support::dropLoopbackSettings();
     }
 
-    AppController* controller() const { return app->controller(); }
-
-    static bool waitFor(const std::function<bool()>& done, int ms = 3000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QTest::qWait(20);
-        }
-        return true;
-    }
-
-    // Every item of the window's scene, popups included (rows of lists and repeaters have no
-    // QObject parent, so the search walks the visual tree).
-    static void collect(QQuickItem* from, const QString& name, QList<QQuickItem*>& out) {
-        if (from->objectName() == name) out << from;
-        for (QQuickItem* child : from->childItems()) collect(child, name, out);
-    }
-    QList<QQuickItem*> items(const QString& name) const {
-        QQuickItem* root = window->contentItem();
-        while (root->parentItem()) root = root->parentItem();
-        QList<QQuickItem*> out;
-        collect(root, name, out);
-        return out;
-    }
-    // The visible item with this name (list rows are reused, so hidden copies may exist).
-    QQuickItem* item(const QString& name) const {
-        for (QQuickItem* i : items(name))
-            if (i->isVisible()) return i;
-        return nullptr;
-    }
-    QString text(const QString& name) const {
-        QQuickItem* i = item(name);
-        return i ? i->property("text").toString() : QStringLiteral("<%1 not shown>").arg(name);
-    }
-    void click(const QString& name) {
-        QQuickItem* i = item(name);
-        ASSERT_NE(i, nullptr) << name.toStdString();
-        const QPointF p = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-        QTest::mouseClick(window, Qt::LeftButton, {}, p.toPoint());
-        QTest::qWait(50);
-    }
     void typeText(const QString& text) {
         for (QChar c : text) QTest::keyClick(window, c.toLatin1());
-    }
-    void resize(int w, int h) {
-        window->resize(w, h);
-        ASSERT_TRUE(waitFor([&] { return window->width() == w && window->height() == h; }));
-        QTest::qWait(100);
     }
     int currentTab() const { return item(QStringLiteral("shell"))->property("currentTab").toInt(); }
     void storePing(int index, int ms) {
         controller()->pings[index] = ms;
         emit controller()->pingStored(index);
         controller()->notify();
-    }
-    void shot(const QString& name) {
-        QTest::qWait(350);  // animations settle, images arrive
-        const QString dir = QStringLiteral(TALVORA_BUILD_DIR) + QStringLiteral("/screenshots");
-        QDir().mkpath(dir);
-        EXPECT_TRUE(window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")))
-            << name.toStdString();
     }
 };
 
@@ -505,7 +429,7 @@ TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheCon
     // The request was ended with the app, and the refresh task ends without touching the destroyed
     // controller (in a sanitizer build any such touch is a reported error).
     ASSERT_TRUE(waitFor([&] { return sub.abandoned == 1 && life.running() == 0; }));
-    QFile prefs(tmp.path() + QStringLiteral("/prefs.json"));
+    QFile prefs(prefsPath());
     ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
     EXPECT_FALSE(QJsonDocument::fromJson(prefs.readAll()).object().contains(QStringLiteral("cache")));
 }

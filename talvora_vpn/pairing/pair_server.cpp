@@ -30,6 +30,29 @@ QByteArray response(int status, const QByteArray& page, bool head) {
     return out;
 }
 
+struct Answer {
+    int status = 400;
+    QByteArray page;  // none for a body that is not UTF-8
+};
+
+// The answer to every request but one that offers a key (answered once the key is read).
+Answer answerWithoutKey(Decision::Kind kind, const QString& token) {
+    switch (kind) {
+        case Decision::Kind::form:
+            return {200, pages::form(token)};
+        case Decision::Kind::wrongCode:
+            return {403, pages::message(pages::kWrongCode)};
+        case Decision::Kind::staleCode:
+            return {403, pages::message(pages::kStaleCode)};
+        case Decision::Kind::tooLarge:
+            return {413, pages::message(pages::kTooLong)};
+        case Decision::Kind::noPage:
+        case Decision::Kind::offerKey:
+            break;
+    }
+    return {};
+}
+
 }  // namespace
 
 // One phone's connection: its socket and the request read from it so far.
@@ -181,42 +204,20 @@ QCoro::Task<void> PairServer::serve(QPointer<Connection> connection, int generat
     const QString peer = connection->peer;
     const Decision d = decide(connection->reader, token_);
     const bool head = connection->reader.isHead();
-    int status = 200;
-    QByteArray page;
-    switch (d.kind) {
-        case Decision::Kind::form:
-            page = pages::form(token_);
-            break;
-        case Decision::Kind::wrongCode:
-            status = 403;
-            page = pages::message(pages::kWrongCode);
-            break;
-        case Decision::Kind::staleCode:
-            status = 403;
-            page = pages::message(pages::kStaleCode);
-            break;
-        case Decision::Kind::tooLarge:
-            status = 413;
-            page = pages::message(pages::kTooLong);
-            break;
-        case Decision::Kind::noPage:
-            status = 400;
-            break;
-        case Decision::Kind::offerKey: {
-            bool accepted = false;
-            try {
-                accepted = co_await onKey_(d.key);
-            } catch (...) {
-                accepted = false;
-            }
-            // The server may have stopped, or gone, while the key was being added.
-            if (!self || generation != generation_) co_return;
-            page = pages::message(accepted ? pages::kAdded : pages::kNotRead);
-            break;
+    Answer answer = answerWithoutKey(d.kind, token_);
+    if (d.kind == Decision::Kind::offerKey) {
+        bool accepted = false;
+        try {
+            accepted = co_await onKey_(d.key);
+        } catch (...) {
+            accepted = false;
         }
+        // The server may have stopped, or gone, while the key was being added.
+        if (!self || generation != generation_) co_return;
+        answer = {200, pages::message(accepted ? pages::kAdded : pages::kNotRead)};
     }
     if (connection) {
-        connection->answer(response(status, page, head));
+        connection->answer(response(answer.status, answer.page, head));
         connection->deleteLater();
     }
     finished(peer, d.missed);
