@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <linux/if_tun.h>
+#include <map>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace nimbrel {
@@ -437,6 +440,73 @@ TEST(TrafficStatsTest, SumsOnlyTheInboundTrafficCounters) {
     }
 }
 
+// The Linux side of the network seam on a TUN interface of our own, without a session.
+TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
+    ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
+    const std::string C = "ip -n " + Net().client() + " ";
+    const std::string routes_before = Output(C + "-4 route show table main");
+
+    // Created and held open, but administratively down: not up yet.
+    const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun, 0);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, vpn::kAdapterName, IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(tun, TUNSETIFF, &request), 0);
+    EXPECT_FALSE(vpn::os::InterfaceUp(vpn::kAdapterName));
+    ASSERT_TRUE(tun_harness::Sh(C + "link set nimbrel_tun up"));
+    const auto adapter = vpn::os::InterfaceUp(vpn::kAdapterName);
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->Value, ::if_nametoindex(vpn::kAdapterName));
+    EXPECT_FALSE(vpn::os::InterfaceUp("no-such-link"));
+
+    // The address: assigned once; a second assignment reports that it is held already, and the
+    // address still reads as ready (the session then reuses it).
+    EXPECT_FALSE(vpn::os::AdapterAddressReady(*adapter));
+    EXPECT_TRUE(vpn::os::AssignAdapterAddress());
+    EXPECT_FALSE(vpn::os::AssignAdapterAddress());
+    EXPECT_TRUE(vpn::os::AdapterAddressReady(*adapter));
+    InterfaceLuid loopback{};
+    loopback.Value = ::if_nametoindex("lo");
+    EXPECT_FALSE(vpn::os::AdapterAddressReady(loopback));
+    EXPECT_TRUE(vpn::os::AssignVirtualDns());
+
+    // The capture routes exactly as listed; a route that exists already is refused with its code.
+    const auto capture = vpn::CaptureRoutes(*adapter);
+    for (const auto& route : capture) EXPECT_EQ(vpn::os::AddRoute(route), 0u) << route.destination;
+    EXPECT_EQ(vpn::os::AddRoute(capture[0]), static_cast<std::uint32_t>(EEXIST));
+    const std::string on_adapter = C + "-4 route show table main dev nimbrel_tun proto 3";
+    EXPECT_EQ(Output(on_adapter), "0.0.0.0/1 via 10.0.85.1 \n128.0.0.0/1 via 10.0.85.1 \n198.18.0.2 via 10.0.85.1 \n");
+
+    // Default routes with their metrics; the adapter is never the underlay.
+    ASSERT_TRUE(tun_harness::Sh(C + "route add default via 10.0.85.1 dev nimbrel_tun metric 5"));
+    std::vector<vpn::DefaultRoute> defaults;
+    ASSERT_TRUE(vpn::os::DefaultRoutes(defaults));
+    ASSERT_EQ(defaults.size(), 2u);
+    std::map<std::string, vpn::DefaultRoute> by_alias;
+    for (const auto& route : defaults) by_alias[route.alias] = route;
+    EXPECT_EQ(by_alias["uplink"].route_metric, 0u);
+    EXPECT_TRUE(by_alias["uplink"].up);
+    EXPECT_EQ(by_alias["uplink"].interface_luid.Value, ::if_nametoindex("uplink"));
+    EXPECT_EQ(by_alias["nimbrel_tun"].route_metric, 5u);
+    const auto underlay = vpn::FindUnderlay();
+    ASSERT_TRUE(underlay);
+    EXPECT_EQ(underlay->alias, "uplink");
+    ASSERT_TRUE(tun_harness::Sh(C + "route del default via 10.0.85.1 dev nimbrel_tun metric 5"));
+
+    // Removal takes exactly our routes; one already gone counts as removed.
+    for (const auto& route : capture) EXPECT_TRUE(vpn::os::DeleteRoute(route)) << route.destination;
+    EXPECT_TRUE(vpn::os::DeleteRoute(capture[0]));
+    EXPECT_EQ(Output(on_adapter), "");
+    ::close(tun);
+    EXPECT_EQ(Output(C + "-4 route show table main"), routes_before);
+
+    EXPECT_EQ(vpn::os::ResolveIPv4("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(vpn::os::ResolveIPv4("localhost"), "127.0.0.1");
+}
+
 // The client namespace with the plugin, the real manager and both real engines.
 class VpnSessionTest : public ::testing::Test {
 protected:
@@ -772,6 +842,65 @@ TEST_F(VpnSessionTest, AFailedFirstBuildKeepsProtectionAndRecoversByItself) {
     EXPECT_EQ(Fetch(1000), 1000);
     Call("stopVless");
     EXPECT_EQ(Net().State(), before_);
+}
+
+// A capture route the system refuses: the attempt fails with the system's code, the user's own
+// route is left alone, everything stays blocked, and the path comes up once the route is gone.
+TEST_F(VpnSessionTest, ARefusedCaptureRouteFailsTheBuildAndLeavesTheUsersRouteAlone) {
+    const std::string C = "ip -n " + Net().client() + " ";
+    const std::string users_route = "128.0.0.0/1 via " + std::string(kServerUnderlay) + " dev uplink";
+    ASSERT_TRUE(tun_harness::Sh(C + "route add " + users_route + " metric 0"));
+    EXPECT_FALSE(manager_->Start(Vless(), false));
+    EXPECT_TRUE(Logged("[vpn] Cannot install an owned capture route, code=17\n"))
+        << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_TRUE(vpn_->IsProtecting());
+    EXPECT_TRUE(Eventually([&] {
+        return Output(C + "-4 route show table main").find("nimbrel_tun") == std::string::npos;
+    }, 10s));
+    EXPECT_NE(Output(C + "-4 route show table main").find(users_route), std::string::npos);
+    EXPECT_FALSE(DirectReaches());
+
+    ASSERT_TRUE(tun_harness::Sh(C + "route del " + users_route + " metric 0"));
+    EXPECT_TRUE(Eventually([&] { return vpn_->IsRunning(); }, 20s)) << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_EQ(Fetch(1000), 1000);
+    manager_->Stop();
+    EXPECT_EQ(Net().State(), before_);
+}
+
+// A stop while a build waits for the adapter ends the wait at once and leaves no route, process
+// or private file. This tun2socks never makes its adapter.
+TEST_F(VpnSessionTest, StopDuringTheAdapterWaitCancelsTheBuild) {
+    const fs::path host = machine_.dir() / "silent-host";
+    fs::create_directories(host / "xray");
+    for (const char* file : {"xray", "geoip.dat", "geosite.dat"}) {
+        fs::copy_file(fs::path(TALVORA_DIST_DIR) / "xray" / file, host / "xray" / file);
+    }
+    std::ofstream(host / "tun2socks") << "#!/bin/sh\nexec /bin/sleep 600\n";
+    fs::permissions(host / "tun2socks", fs::perms::owner_all);
+    native::SetHostDirectoryForTesting(native::Wide(host.string()));
+
+    // The first build gives up after its whole adapter wait; the monitor then tries again.
+    EXPECT_FALSE(manager_->Start(Vless(), false));
+    EXPECT_TRUE(Logged("[vpn] Wintun adapter unavailable or startup cancelled\n"))
+        << DiagnosticsLog::Instance().Snapshot();
+    DiagnosticsLog::Instance().Reset();
+    ASSERT_TRUE(Eventually([] { return Logged("Authenticated Xray listener ready"); }, 15s));
+    std::uint32_t tun2socks = 0;
+    ASSERT_TRUE(Eventually([&] { return (tun2socks = vpn_->Tun2socksProcessId()) != 0; }, 5s));
+    std::this_thread::sleep_for(300ms);  // well inside the adapter wait
+    ASSERT_EQ(DiagnosticsLog::Instance().Snapshot().find("Wintun adapter unavailable"), std::string::npos);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    manager_->Stop();
+    // The wait ends within one poll; closing the two programs is bounded by their jobs.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+    EXPECT_TRUE(Logged("[vpn] Wintun adapter unavailable or startup cancelled\n"))
+        << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_FALSE(testing::ProcessAlive(tun2socks));
+    EXPECT_EQ(vpn_->CoreProcessId(), 0u);
+    EXPECT_TRUE(Runtimes().empty());
+    EXPECT_EQ(Net().State(), before_);
+    native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
 }
 
 // Switching modes through the channel with both real engines.
