@@ -710,6 +710,23 @@ TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
     EXPECT_EQ(Fetch(10, {}, kServer, 2), -1);
     EXPECT_FALSE(DirectReaches());
 
+    // The next process finds the filters in force: a server given by name cannot be looked up
+    // outside the tunnel, one given as an address starts, and the filters stay all the while.
+    const Envelope by_name = StartVless(Vless("vpn.h20.invalid"));
+    EXPECT_EQ(by_name.kind, Envelope::Kind::kError);
+    EXPECT_EQ(by_name.error_message,
+              "VPN forwarding is unavailable; traffic protection remains active. Check diagnostics, retry or "
+              "explicitly stop.");
+    EXPECT_TRUE(Logged("[vpn] Endpoint is not cached while traffic protection is active; explicitly stop before "
+                       "bootstrapping a new endpoint\n[vpn] VPN configuration rejected or endpoint bootstrap "
+                       "unavailable\n"))
+        << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_FALSE(Net().Rules().empty());
+    EXPECT_FALSE(DirectReaches());
+    const Envelope by_address = StartVless(Vless());
+    EXPECT_EQ(by_address.kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_EQ(Fetch(1000), 1000);
+
     const Envelope stopped = Call("stopVless");
     EXPECT_TRUE(stopped.value == EncodableValue(false));
     EXPECT_EQ(Net().State(), before_);
