@@ -193,6 +193,7 @@ public:
                 error_ = "cannot build the test network: " + step;
                 return;
             }
+            created_ = true;
         }
         client_ns_ = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
         server_ns_ = ::open(("/run/netns/" + server_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -259,6 +260,8 @@ public:
     }
 
     bool ready() const { return entered_; }
+    // No namespace could be made at all (a machine without them): the tests are skipped.
+    bool cannotCreate() const { return !created_; }
     const std::string& error() const { return error_; }
     const std::string& client() const { return client_; }
     int serverNs() const { return server_ns_; }
@@ -287,6 +290,7 @@ private:
     std::string client_, server_, error_;
     int client_ns_ = -1, server_ns_ = -1;
     bool entered_ = false;
+    bool created_ = false;
     fs::path dir_;
     std::unique_ptr<tun_harness::HttpServer> http_;
     std::unique_ptr<DnsServer> dns_;
@@ -443,6 +447,7 @@ TEST(TrafficStatsTest, SumsOnlyTheInboundTrafficCounters) {
 // The Linux side of the network seam on a TUN interface of our own, without a session.
 TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
     ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
     ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
     const std::string C = "ip -n " + Net().client() + " ";
@@ -512,7 +517,8 @@ class VpnSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
+        if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
+    ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
         ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
         fs::create_directories(runtimes_);
         native::detail::SetRuntimeParentForTesting(native::Wide(runtimes_.string()));
