@@ -100,8 +100,8 @@ std::string ReadAll(const fs::path& path) {
 }
 
 // Runs `command` with standard output and error in `log`; its exit code, or nothing when it did
-// not end within the limit (it is ended then).
-std::optional<DWORD> RunLogged(std::wstring command, const fs::path& log) {
+// not end within the limit (it is ended then). `pid` receives the process id.
+std::optional<DWORD> RunLogged(std::wstring command, const fs::path& log, DWORD& pid) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     win::UniqueHandle out(CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
     if (!out) return std::nullopt;
@@ -116,6 +116,7 @@ std::optional<DWORD> RunLogged(std::wstring command, const fs::path& log) {
         return std::nullopt;
     win::UniqueHandle process(created.hProcess);
     win::UniqueHandle thread(created.hThread);
+    pid = created.dwProcessId;
     if (WaitForSingleObject(process.Get(), 60000) != WAIT_OBJECT_0) {
         TerminateProcess(process.Get(), 99);
         WaitForSingleObject(process.Get(), 5000);
@@ -126,14 +127,21 @@ std::optional<DWORD> RunLogged(std::wstring command, const fs::path& log) {
     return code;
 }
 
-// Processes still running a program from `folder`, each with its command's program name.
-std::vector<std::pair<DWORD, std::string>> ProcessesFrom(const fs::path& folder) {
+// Processes still running a program from `folder`, or started by the process `parent`, each with
+// its program name. A child created suspended and never resumed (what a thread ended by exit()
+// half-way through a launch leaves) may not answer for its image, so the parent counts too:
+// anything left behind keeps the test runner's output pipe open and must be ended.
+std::vector<std::pair<DWORD, std::string>> ProcessesFrom(const fs::path& folder, DWORD parent) {
     std::vector<std::pair<DWORD, std::string>> out;
     win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return out;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (bool more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
+        if (parent != 0 && entry.th32ParentProcessID == parent) {
+            out.emplace_back(entry.th32ProcessID, native::Narrow(entry.szExeFile));
+            continue;
+        }
         win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
         if (!process || WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0) continue;
         wchar_t image[MAX_PATH] = {};
@@ -181,18 +189,25 @@ TEST_P(PluginExitWin, TheSessionEndsBeforeTheLibraryIsDetachedWhenTheHostTearsTh
     WriteCorporateProxy();
     const auto corporate = ProxyValues();
     const fs::path log = install / "host.log";
+    DWORD host = 0;
     const auto code = RunLogged(L"\"" + (install / "plugin_exit_host_win.exe").wstring() + L"\" " + native::Wide(c.mode) +
                               L" \"" + (install / "client.json").wstring() + L"\"",
-                          log);
+                          log, host);
+    // Whatever the outcome, nothing of the run outlives the test.
+    struct EndLeftovers {
+        const fs::path& folder;
+        DWORD parent;
+        ~EndLeftovers() { EndProcesses(ProcessesFrom(folder, parent)); }
+    } end_leftovers{install, host};
     const std::string output = ReadAll(log);
     ASSERT_EQ(code, std::optional<DWORD>(0)) << output;
     ASSERT_NE(output.find("exit-host: session up"), std::string::npos) << output;
 
     // Nothing of the run may be left: the core and any statistics query it was running.
-    auto left = ProcessesFrom(install);
+    auto left = ProcessesFrom(install, host);
     for (int i = 0; i < 250 && !left.empty(); ++i) {
         std::this_thread::sleep_for(20ms);
-        left = ProcessesFrom(install);
+        left = ProcessesFrom(install, host);
     }
     if (c.host_tears_down) {
         EXPECT_EQ(output.find(kLeftRunning), std::string::npos) << output;
