@@ -547,3 +547,39 @@ TEST_F(Window, TheSettingsRowChecksForUpdatesOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window closes while the check the settings row started still waits for a slow server; the
+// answer that comes after the screens and their engine are gone is dropped, not handed to them.
+TEST_F(Window, ClosingWhileTheSettingsRowChecksForUpdatesDropsTheLateAnswer) {
+    openWithServers();
+    click(QStringLiteral("railItem_2"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("updateRow")) != nullptr; }));
+    QQuickItem* page = item(QStringLiteral("settingsTab"));
+    ASSERT_TRUE(page);
+    page->setProperty("contentY", std::max(0.0, page->property("contentHeight").toReal() - page->height()));
+    QTest::qWait(30);
+
+    TestHttpServer none;  // answers 404 at once
+    TestHttpServer slow;
+    slow.on("/static/version.json", {200, {}, R"({"build": "54", "notes": "Исправления"})", 800});
+    update::UpdaterOptions o;
+    o.bases = {none.url(QString()), slow.url(QString())};
+    update::Updater updater(o);
+    UpdatesQml::setUpdater(&updater);
+    click(QStringLiteral("updateRow"));
+    ASSERT_TRUE(waitFor([&] { return slow.requests.size() == 1; }));
+    EXPECT_EQ(updater.updateBase(), none.url(QString()));
+
+    engine.reset();
+    window = nullptr;
+    ui = nullptr;
+    // The check ends with the slow server's offer, with no engine left to hand it to.
+    EXPECT_TRUE(waitFor([&] { return updater.updateBase() == slow.url(QString()); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    UpdatesQml::setUpdater(nullptr);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ update::Updater& updater() {
 }  // namespace
 
 UpdatesQml* UpdatesQml::create(QQmlEngine*, QJSEngine* js) {
+    qRegisterMetaType<QmlResult>();
     auto* u = new UpdatesQml();
     QJSEngine::setObjectOwnership(u, QJSEngine::JavaScriptOwnership);
     (void)js;
@@ -25,12 +26,12 @@ UpdatesQml* UpdatesQml::create(QQmlEngine*, QJSEngine* js) {
 
 void UpdatesQml::setUpdater(update::Updater* u) { g_updater = u; }
 
-QCoro::QmlTask UpdatesQml::fetch() {
-    return [](update::Updater& u) -> QCoro::Task<QVariant> {
+QmlResult UpdatesQml::fetch() {
+    return {qjsEngine(this), [](update::Updater& u) -> QCoro::Task<QVariant> {
         const std::optional<update::UpdateInfo> offer = co_await u.fetchUpdate();
         if (!offer) co_return QVariant::fromValue(nullptr);
         co_return QVariant(offer->notes);
-    }(updater());
+    }(updater())};
 }
 
 void UpdatesQml::showDialog(const QString& notes) { updater().showUpdateDialog(update::UpdateInfo{notes}); }

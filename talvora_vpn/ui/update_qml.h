@@ -2,7 +2,7 @@
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroQmlTask>
+#include "ui/qml_result.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -24,7 +24,7 @@ public:
     static void setUpdater(update::Updater* updater);
 
     // → null when there is no newer build, else the offer's notes (possibly "").
-    Q_INVOKABLE QCoro::QmlTask fetch();
+    Q_INVOKABLE QmlResult fetch();
     // The offer's dialog.
     Q_INVOKABLE void showDialog(const QString& notes);
 

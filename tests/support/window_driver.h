@@ -59,6 +59,10 @@ protected:
     }
     void close() {
         engine.reset();
+        // Whatever was still on its way to the screens arrives after they are gone, as in the app
+        // when the window closes during a request.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         app.reset();
         window = nullptr;
         ui = nullptr;
