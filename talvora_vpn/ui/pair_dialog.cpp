@@ -27,11 +27,11 @@ void PairDialog::setInterfaces(pairing::InterfaceListing listing) {
     interfaces() = listing ? std::move(listing) : pairing::systemInterfaces();
 }
 
-QCoro::QmlTask PairDialog::showPairDialog() {
-    return [](QPointer<PairDialog> self) -> QCoro::Task<QVariant> {
-        if (self) co_await self->run();
-        co_return QVariant();
-    }(this);
+QmlResult PairDialog::showPairDialog() {
+    return {qjsEngine(this), [](QPointer<PairDialog> self) -> QCoro::Task<QVariant> {
+                if (self) co_await self->run();
+                co_return QVariant();
+            }(this)};
 }
 
 void PairDialog::dialogClosed() { emit closed(); }

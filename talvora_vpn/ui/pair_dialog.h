@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroQmlTask>
+#include "ui/qml_result.h"
 
 class AppController;
 class QQmlEngine;
@@ -33,7 +33,7 @@ public:
 
     // Starts a server, asks the shell to show the dialog and completes once the dialog has closed
     // and the server has stopped.
-    Q_INVOKABLE QCoro::QmlTask showPairDialog();
+    Q_INVOKABLE QmlResult showPairDialog();
     // The dialog has closed (by "Закрыть", a dismissal, or an accepted key).
     Q_INVOKABLE void dialogClosed();
 

@@ -47,6 +47,7 @@ void QmlController::setInstance(QmlController* adapter) { g_instance = adapter; 
 
 QmlController* QmlController::create(QQmlEngine*, QJSEngine*) {
     Q_ASSERT(g_instance);
+    qRegisterMetaType<QmlResult>();
     QJSEngine::setObjectOwnership(g_instance, QJSEngine::CppOwnership);
     return g_instance;
 }
@@ -179,12 +180,12 @@ void QmlController::setPingOnStart(bool on) { _ctl->tasks().start(_ctl->setPingO
 void QmlController::toggle() { _ctl->tasks().start(_ctl->toggle()); }
 void QmlController::select(int index) { _ctl->select(index); }
 void QmlController::checkSelected() { _ctl->tasks().start(_ctl->checkSelected()); }
-QCoro::QmlTask QmlController::pingAll() { return settle(_ctl->pingAll()); }
-QCoro::QmlTask QmlController::bestServer() { return settle(_ctl->bestServer()); }
-QCoro::QmlTask QmlController::debugReport() { return settle(_ctl->debugReport()); }
-QCoro::QmlTask QmlController::refresh() { return settle(_ctl->refresh(false)); }
-QCoro::QmlTask QmlController::addSource(const QString& text) { return settle(_ctl->addSource(text)); }
-QCoro::QmlTask QmlController::clearAll() { return settle(_ctl->clearAll()); }
+QmlResult QmlController::pingAll() { return {qjsEngine(this), settle(_ctl->pingAll())}; }
+QmlResult QmlController::bestServer() { return {qjsEngine(this), settle(_ctl->bestServer())}; }
+QmlResult QmlController::debugReport() { return {qjsEngine(this), settle(_ctl->debugReport())}; }
+QmlResult QmlController::refresh() { return {qjsEngine(this), settle(_ctl->refresh(false))}; }
+QmlResult QmlController::addSource(const QString& text) { return {qjsEngine(this), settle(_ctl->addSource(text))}; }
+QmlResult QmlController::clearAll() { return {qjsEngine(this), settle(_ctl->clearAll())}; }
 
 QString QmlController::clipboardText() const { return QGuiApplication::clipboard()->text(); }
 void QmlController::copyText(const QString& text) const { QGuiApplication::clipboard()->setText(text); }

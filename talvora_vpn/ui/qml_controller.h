@@ -5,7 +5,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroQmlTask>
+#include "ui/qml_result.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -104,12 +104,12 @@ public:
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void select(int index);
     Q_INVOKABLE void checkSelected();
-    Q_INVOKABLE QCoro::QmlTask pingAll();                       // → null
-    Q_INVOKABLE QCoro::QmlTask bestServer();                    // → message text
-    Q_INVOKABLE QCoro::QmlTask refresh();                       // → message text or null (reporting mode)
-    Q_INVOKABLE QCoro::QmlTask addSource(const QString& text);  // → bool
-    Q_INVOKABLE QCoro::QmlTask clearAll();                      // → null
-    Q_INVOKABLE QCoro::QmlTask debugReport();                   // → report text
+    Q_INVOKABLE QmlResult pingAll();                       // → null
+    Q_INVOKABLE QmlResult bestServer();                    // → message text
+    Q_INVOKABLE QmlResult refresh();                       // → message text or null (reporting mode)
+    Q_INVOKABLE QmlResult addSource(const QString& text);  // → bool
+    Q_INVOKABLE QmlResult clearAll();                      // → null
+    Q_INVOKABLE QmlResult debugReport();                   // → report text
 
     // The clipboard as plain text.
     Q_INVOKABLE QString clipboardText() const;
