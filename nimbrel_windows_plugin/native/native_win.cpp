@@ -11,6 +11,7 @@
 #include "native/native_os.h"
 #include "shared/win/system_directory.h"
 #include "shared/win/unique_handle.h"
+#include "shared/win/winsock_scope.h"
 
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
@@ -416,8 +417,8 @@ bool ConnectWithin(SOCKET sock, const sockaddr_in& address, long timeout_ms) {
 }  // namespace
 
 bool SocksReady(std::uint16_t port, const std::string& user, const std::string& password) {
-    WSADATA data{};
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    const win::WinsockScope winsock;
+    if (!winsock.Started()) return false;
     bool ready = false;
     if (const win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); sock) {
         const DWORD timeout = 500;
@@ -434,7 +435,6 @@ bool SocksReady(std::uint16_t port, const std::string& user, const std::string& 
             ready = detail::SocksHandshake(stream, user, password);
         }
     }
-    WSACleanup();
     return ready;
 }
 

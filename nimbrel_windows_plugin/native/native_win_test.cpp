@@ -20,6 +20,7 @@
 #include "native/native.h"
 #include "native/socks_test_server.h"
 #include "shared/win/unique_handle.h"
+#include "shared/win/test_support.h"
 
 namespace nimbrel::native {
 namespace {
@@ -27,18 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SocksTestServer;
 
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::wstring TestsFolder() {
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return fs::path(buffer).parent_path().wstring();
-}
-
-const std::wstring kChild = TestsFolder() + L"\\native_test_child.exe";
+const std::wstring kChild = win::TestsFolder() + L"\\native_test_child.exe";
 
 class TempDir {
 public:
@@ -199,7 +189,7 @@ TEST(NativeWinLaunch, ChildSeesScrubbedEnvironmentWithSystemDirectoryAsPath) {
 TEST(NativeWinLaunch, WorkingDirectoryAndStandardStreams) {
     std::string output;
     ASSERT_TRUE(Command(kChild, {L"cwd"}, output, 20000));
-    EXPECT_EQ(Upper(output), Upper(Narrow(TestsFolder()) + "\n"));
+    EXPECT_EQ(Upper(output), Upper(Narrow(win::TestsFolder()) + "\n"));
 
     ASSERT_TRUE(Command(kChild, {L"stdin"}, output, 20000));
     EXPECT_EQ(output, "0\n");  // the null device
@@ -214,7 +204,7 @@ TEST(NativeWinLaunch, InheritableHandleOutsideTheListStaysHere) {
         Command(kChild, {L"handle", std::to_wstring(reinterpret_cast<std::uintptr_t>(event))}, output, 20000);
     CloseHandle(event);
     ASSERT_TRUE(ran);
-    if (output == "open\n" && UnderWine()) {
+    if (output == "open\n" && win::UnderWine()) {
         GTEST_SKIP() << "Wine 8 ignores PROC_THREAD_ATTRIBUTE_HANDLE_LIST and passes every inheritable handle";
     }
     EXPECT_EQ(output, "closed\n");
@@ -369,7 +359,7 @@ TEST(NativeWinPrivateConfig, WritesANewFileForTheUserAndSystemOnly) {
     RemovePrivateConfig(path);
     EXPECT_EQ(path, L"");
     EXPECT_FALSE(fs::exists(file));
-    if (!protected_dacl && UnderWine()) {
+    if (!protected_dacl && win::UnderWine()) {
         GTEST_SKIP() << "Wine 8 does not keep the protected flag (SE_DACL_PROTECTED) of a file's access list: " << sddl;
     }
     EXPECT_TRUE(protected_dacl) << sddl;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/win/test_support.h"
 #include "native/native.h"
 #include "native/protected_runtime.h"
 
@@ -31,11 +32,6 @@ namespace fs = std::filesystem;
 // What the runtime's directory and files must carry.
 constexpr const char* kOwnerAndGroup = "O:BAG:BA";
 constexpr const char* kEntries = "(A;;FA;;;SY)(A;;FA;;;BA)";
-
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::wstring Self() {
     wchar_t buffer[MAX_PATH] = {};
@@ -184,7 +180,7 @@ class WineGaps {
 public:
     void Expect(bool holds, const std::string& what, const std::string& wine_reason) {
         if (holds) return;
-        if (!UnderWine()) {
+        if (!win::UnderWine()) {
             ADD_FAILURE() << what;
             return;
         }
@@ -308,7 +304,7 @@ TEST_F(ProtectedRuntimeWin, ALinkedSourceIsRefusedAndThePartialDirectoryGoes) {
     const fs::path link = source_ / "linked-core.exe";
     if (!CreateSymbolicLinkW(link.c_str(), Core().c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
         const DWORD error = GetLastError();
-        if (UnderWine()) GTEST_SKIP() << "Wine 8 cannot create a symbolic link to a file (error " << error << ")";
+        if (win::UnderWine()) GTEST_SKIP() << "Wine 8 cannot create a symbolic link to a file (error " << error << ")";
         FAIL() << "CreateSymbolicLinkW: " << error;
     }
     {
@@ -354,7 +350,7 @@ TEST_F(ProtectedRuntimeWin, TheSameUserWithoutElevationCanNeitherReadAConfigurat
     if (!open) GTEST_SKIP() << why;
     const auto list = RunLimited({L"list", runtime.Root()}, why);
     ASSERT_TRUE(list) << why;
-    if ((*open == 1 || *list == 1) && UnderWine()) {
+    if ((*open == 1 || *list == 1) && win::UnderWine()) {
         GTEST_SKIP() << "Wine 8 keeps no access list on a file (only Unix mode bits, and the limited process runs as "
                         "the same Unix user): nothing refuses it (open "
                      << *open << ", list " << *list << "; see LimitedTask for the codes)";

@@ -5,6 +5,7 @@
 // static destructor, which runs at the detach under the loader lock, finds nothing to stop. Left
 // to that destructor alone, it does find the session, and says so.
 #include "shared/win/unique_handle.h"  // first: it brings winsock2.h before windows.h
+#include "shared/win/test_support.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -31,12 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr const char* kLeftRunning = "[Nimbrel] Warning: session manager destroyed with a session still running";
-
-fs::path TestsFolder() {
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return fs::path(buffer).parent_path();
-}
 
 // The user's proxy values as the registry holds them: name -> text (absent names left out).
 std::vector<std::pair<std::string, std::string>> ProxyValues() {
@@ -174,7 +169,7 @@ TEST_P(PluginExitWin, TheSessionEndsBeforeTheLibraryIsDetachedWhenTheHostTearsTh
     const ExitCase& c = GetParam();
     const fs::path install = fs::temp_directory_path() / ("plugin_exit_win_test." + native::RandomHex(8));
     fs::create_directories(install);
-    const fs::path tests = TestsFolder();
+    const fs::path tests = win::TestsFolder();
     fs::copy_file(tests / "plugin_exit_host_win.exe", install / "plugin_exit_host_win.exe");
     fs::copy_file(tests / "fake_core_win.exe", install / "xray.exe");
     fs::copy_file(PLUGIN_LIBRARY, install / "nimbrel_windows_plugin.dll");

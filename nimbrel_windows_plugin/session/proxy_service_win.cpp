@@ -4,28 +4,11 @@
 
 #include "session/proxy_service.h"
 #include "shared/win/unique_handle.h"
+#include "shared/win/winsock_scope.h"
 
 namespace nimbrel {
 
 namespace {
-
-// Starts Winsock for the object's lifetime.
-class WinsockScope {
-public:
-    WinsockScope() {
-        WSADATA data{};
-        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~WinsockScope() {
-        if (started_) WSACleanup();
-    }
-    WinsockScope(const WinsockScope&) = delete;
-    WinsockScope& operator=(const WinsockScope&) = delete;
-    bool ok() const { return started_; }
-
-private:
-    bool started_ = false;
-};
 
 // A TCP socket bound to 127.0.0.1:`port`; none when the port cannot be had.
 win::UniqueSocket BindLoopback(uint16_t port) {
@@ -42,8 +25,8 @@ win::UniqueSocket BindLoopback(uint16_t port) {
 }  // namespace
 
 uint16_t ProxyService::FindFreePort() {
-    WinsockScope winsock;
-    if (!winsock.ok()) return 0;
+    win::WinsockScope winsock;
+    if (!winsock.Started()) return 0;
     const win::UniqueSocket sock = BindLoopback(0);
     if (!sock) return 0;
     sockaddr_in address{};
@@ -53,8 +36,8 @@ uint16_t ProxyService::FindFreePort() {
 }
 
 bool ProxyService::IsPortFree(uint16_t port) {
-    WinsockScope winsock;
-    if (!winsock.ok()) return false;
+    win::WinsockScope winsock;
+    if (!winsock.Started()) return false;
     return BindLoopback(port).Valid();
 }
 

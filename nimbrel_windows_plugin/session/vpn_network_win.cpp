@@ -13,6 +13,7 @@
 #include "native/native.h"
 #include "session/vpn_network.h"
 #include "shared/win/unique_handle.h"
+#include "shared/win/winsock_scope.h"
 
 namespace nimbrel::vpn {
 
@@ -37,25 +38,6 @@ struct AddressListTraits {
         FreeAddrInfoW(list);
         return true;
     }
-};
-
-// Winsock is started for the duration of one call and stopped again on every path out of it.
-class WinsockScope {
-public:
-    WinsockScope() {
-        WSADATA data{};
-        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~WinsockScope() {
-        if (started_) WSACleanup();
-    }
-    WinsockScope(const WinsockScope&) = delete;
-    WinsockScope& operator=(const WinsockScope&) = delete;
-
-    bool Started() const { return started_; }
-
-private:
-    bool started_ = false;
 };
 
 bool ParseIPv4(const std::string& text, IN_ADDR& address) {
@@ -175,7 +157,7 @@ std::string ResolveIPv4(const std::string& host) {
     // The wide resolver takes the name as the user wrote it, international names included.
     const std::wstring wide = native::Wide(host);
     if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return {};
-    WinsockScope winsock;
+    win::WinsockScope winsock;
     if (!winsock.Started()) return {};
     ADDRINFOW hints{};
     hints.ai_family = AF_INET;

@@ -18,27 +18,17 @@
 #include "native/native.h"
 #include "session/vpn_network.h"
 #include "shared/win/unique_handle.h"
+#include "shared/win/test_support.h"
 
 namespace nimbrel::vpn {
 namespace {
 
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::wstring TestsFolder() {
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return std::filesystem::path(buffer).parent_path().wstring();
-}
-
 // Under Wine: the system function that Wine has only as a stub and `operation` reaches, found
 // by running the operation in a child (a stub ends the process that calls it). None elsewhere.
 std::optional<std::string> WineLacks(const char* operation) {
-    if (!UnderWine()) return std::nullopt;
+    if (!win::UnderWine()) return std::nullopt;
     std::string output;
-    EXPECT_TRUE(native::Command(TestsFolder() + L"\\vpn_network_win_test_child.exe", {native::Wide(operation)},
+    EXPECT_TRUE(native::Command(win::TestsFolder() + L"\\vpn_network_win_test_child.exe", {native::Wide(operation)},
                                 output, 30000))
         << output;
     // The child's text-mode output ends its line with a carriage return and a line feed.

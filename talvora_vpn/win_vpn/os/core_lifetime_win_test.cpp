@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/win/test_support.h"
 #include "win_vpn/os/core_lifetime.h"
 
 namespace {
@@ -16,14 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using talvora::os::KillOnCloseJob;
 
-std::wstring TestsFolder() {
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return fs::path(buffer).parent_path().wstring();
-}
-
 // The plugin's test child: "sleep" sleeps until it is ended.
-const std::wstring kSleeper = TestsFolder() + L"\\native_test_child.exe";
+const std::wstring kSleeper = win::TestsFolder() + L"\\native_test_child.exe";
 
 struct Created {
     PROCESS_INFORMATION info{};
@@ -75,7 +70,7 @@ TEST(KillOnCloseJob, ProcessThatCannotBeAdoptedIsEnded) {
 // The app killed: the system closes the job's handle with the process, and the core ends.
 TEST(KillOnCloseJob, CoreEndsWhenItsHolderIsKilled) {
     const fs::path pidFile = fs::temp_directory_path() / ("core_lifetime." + std::to_string(GetCurrentProcessId()));
-    std::wstring command = L"\"" + TestsFolder() + L"\\core_lifetime_test_host.exe\" \"" + pidFile.wstring() +
+    std::wstring command = L"\"" + win::TestsFolder() + L"\\core_lifetime_test_host.exe\" \"" + pidFile.wstring() +
                            L"\" \"" + kSleeper + L"\" sleep";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
