@@ -170,7 +170,7 @@ private:
 class Topology {
 public:
     Topology() {
-        const std::string tag = "h20-" + std::to_string(::getpid());
+        const std::string tag = "vpn-" + std::to_string(::getpid());
         client_ = tag + "-c";
         server_ = tag + "-s";
         const std::string C = "ip -n " + client_ + " ", S = "ip -n " + server_ + " ";
@@ -201,7 +201,7 @@ public:
             error_ = "cannot open the namespaces";
             return;
         }
-        dir_ = fs::temp_directory_path() / (tag + "-vpn");
+        dir_ = fs::temp_directory_path() / (tag + "-dir");
         fs::create_directories(dir_);
         // The resolver of processes started with "ip netns exec" asks the tunnel's virtual DNS.
         fs::create_directories("/etc/netns/" + client_);
@@ -605,7 +605,7 @@ TEST_F(VpnSessionTest, ForwardsAnOrdinaryProgramsTrafficAndNamesThroughTheTunnel
     EXPECT_NE(Net().AccessLog().find("accepted tcp:" + std::string(kServer) + ":80"), std::string::npos)
         << Net().AccessLog();
     const int queries = Net().DnsQueries();
-    EXPECT_EQ(Fetch(1000, {}, "www.h20.test"), 1000);
+    EXPECT_EQ(Fetch(1000, {}, "www.vpn.test"), 1000);
     EXPECT_GT(Net().DnsQueries(), queries) << "the name was not resolved through the virtual DNS";
     // Straight out of the underlay, around the tunnel: dropped.
     EXPECT_FALSE(DirectReaches());
@@ -718,7 +718,7 @@ TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
 
     // The next process finds the filters in force: a server given by name cannot be looked up
     // outside the tunnel, one given as an address starts, and the filters stay all the while.
-    const Envelope by_name = StartVless(Vless("vpn.h20.invalid"));
+    const Envelope by_name = StartVless(Vless("vpn.unknown.invalid"));
     EXPECT_EQ(by_name.kind, Envelope::Kind::kError);
     EXPECT_EQ(by_name.error_message,
               "VPN forwarding is unavailable; traffic protection remains active. Check diagnostics, retry or "
@@ -751,17 +751,18 @@ TEST_F(VpnSessionTest, RefusedStartsSayWhyAndLeaveARunningSessionAlone) {
         std::function<bool(VpnService&, const std::string&)> start;
     };
     auto through_manager = [&](VpnService&, const std::string& config) { return manager_->Start(config, false); };
+    auto without_bundled_programs = [&](VpnService&, const std::string& config) {
+        native::SetHostDirectoryForTesting(native::Wide(empty_host.string()));
+        const bool ok = manager_->Start(config, false);
+        native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
+        return ok;
+    };
     const std::vector<Case> cases = {
         {"bundled programs missing",
          false,
          Vless(),
          {"VPN requires administrator rights and bundled native executables"},
-         [&](VpnService&, const std::string& config) {
-             native::SetHostDirectoryForTesting(native::Wide(empty_host.string()));
-             const bool ok = manager_->Start(config, false);
-             native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
-             return ok;
-         }},
+         without_bundled_programs},
         {"not elevated",
          false,
          Vless(),
@@ -773,7 +774,7 @@ TEST_F(VpnSessionTest, RefusedStartsSayWhyAndLeaveARunningSessionAlone) {
          }},
         {"configuration refused", false, R"({"inbounds":[],"outbounds":[]})",
          {"VPN configuration rejected or endpoint bootstrap unavailable"}, through_manager},
-        {"endpoint that does not resolve", false, Vless("vpn.h20.invalid"),
+        {"endpoint that does not resolve", false, Vless("vpn.unknown.invalid"),
          {"VPN configuration rejected or endpoint bootstrap unavailable"}, through_manager},
         {"filtering engine held by another session",
          false,
@@ -788,12 +789,7 @@ TEST_F(VpnSessionTest, RefusedStartsSayWhyAndLeaveARunningSessionAlone) {
          true,
          Vless(),
          {"VPN requires administrator rights and bundled native executables"},
-         [&](VpnService&, const std::string& config) {
-             native::SetHostDirectoryForTesting(native::Wide(empty_host.string()));
-             const bool ok = manager_->Start(config, false);
-             native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
-             return ok;
-         }},
+         without_bundled_programs},
         {"filtering engine held by the running session", true, Vless(),
          {"Windows traffic protection is unavailable, code=183"},
          [&](VpnService&, const std::string& config) { return VpnService().Start(config); }},
@@ -801,7 +797,7 @@ TEST_F(VpnSessionTest, RefusedStartsSayWhyAndLeaveARunningSessionAlone) {
          {"VPN configuration rejected or endpoint bootstrap unavailable"}, through_manager},
         {"endpoint not cached while protected",
          true,
-         Vless("vpn.h20.invalid"),
+         Vless("vpn.unknown.invalid"),
          {"Endpoint is not cached while traffic protection is active; explicitly stop before bootstrapping a new "
           "endpoint",
           "VPN configuration rejected or endpoint bootstrap unavailable"},
