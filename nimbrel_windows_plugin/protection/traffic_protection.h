@@ -11,11 +11,16 @@
 // (native::ApplicationGroupId), which an unprivileged process cannot take.
 //
 // Nothing here throws or logs; failures come back as false with the cause in Error.
+//
+// Inspect, Install and Release may be called from several threads (a new start inspects and may
+// release while the running session's monitor reinstalls): one lock serialises them, so every
+// call sees the engine, the owned-rule list and the filter set as a whole.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,8 @@ private:
     bool Check(std::uint32_t code);
     void CloseEngine();
 
+    // Held for the whole of every public call that touches the engine.
+    std::mutex mutex_;
 #ifdef _WIN32
     win::Unique<FilterEngineTraits> engine_;
     win::UniqueHandle instance_event_;

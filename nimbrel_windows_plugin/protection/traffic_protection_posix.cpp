@@ -240,6 +240,7 @@ bool TrafficProtection::DeleteFilters(std::string& batch) {
 }
 
 bool TrafficProtection::Inspect() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
     std::vector<std::uint64_t> ids;
     if (!OwnedFilterIds(ids)) return false;
@@ -248,6 +249,7 @@ bool TrafficProtection::Inspect() {
 }
 
 bool TrafficProtection::Install(const std::wstring& executable, const InterfaceLuid* tunnel) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
 
     // The old rules go in the same batch as the new ones arrive.
@@ -274,6 +276,7 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
 }
 
 bool TrafficProtection::Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
     std::string batch;
     if (!DeleteFilters(batch)) return false;

@@ -530,6 +530,55 @@ TEST_F(ProtectionTest, RepeatedInstallsLeaveExactlyOneSet) {
               "");
 }
 
+// A new start inspects (and may release) on its own thread while the running session's monitor
+// reinstalls on another: each call must see and leave one whole set.
+TEST_F(ProtectionTest, CallsFromTwoThreadsEachSeeOneWholeSet) {
+    const std::string c = " comment \"Nimbrel traffic protection\"\n";
+    const std::uint32_t group = native::ApplicationGroupId(kCore);
+    const std::string plain = ExpectedRuleset(group);
+    const std::string with_tunnel =
+        ExpectedRuleset(group, "\t\tmeta nfproto ipv4 oif 7 accept" + c, "\t\tmeta nfproto ipv4 iif 7 accept" + c);
+    EXPECT_EQ(InNamespace(client_,
+                          [&]() -> std::string {
+                              TrafficProtection protection(nullptr);
+                              if (!protection.Install(kCore, nullptr)) return Fail("Install", protection);
+                              std::atomic<bool> installing{true};
+                              std::string monitor_failure;
+                              std::thread monitor([&] {
+                                  InterfaceLuid luid{};
+                                  luid.Value = 7;
+                                  for (int i = 0; i < 150 && monitor_failure.empty(); ++i) {
+                                      if (!protection.Install(kCore, i % 2 == 0 ? &luid : nullptr))
+                                          monitor_failure = Fail("Install " + std::to_string(i), protection);
+                                  }
+                                  installing = false;
+                              });
+                              std::string failure;
+                              int inspections = 0;
+                              while (installing && failure.empty()) {
+                                  if (!protection.Inspect()) failure = Fail("Inspect", protection);
+                                  else if (!protection.Active()) failure = "Inspect saw no filters";
+                                  ++inspections;
+                              }
+                              monitor.join();
+                              if (!monitor_failure.empty()) return monitor_failure;
+                              if (!failure.empty()) return failure + " after " + std::to_string(inspections);
+                              const std::string rules = Output("nft list ruleset");
+                              if (rules != plain && rules != with_tunnel) return "mixed set:\n" + rules;
+                              // A release racing an install leaves either nothing or one whole set.
+                              std::thread releaser([&] {
+                                  if (!protection.Release()) monitor_failure = Fail("Release", protection);
+                              });
+                              if (!protection.Install(kCore, nullptr)) failure = Fail("last Install", protection);
+                              releaser.join();
+                              if (!monitor_failure.empty() || !failure.empty()) return monitor_failure + failure;
+                              const std::string last = Output("nft list ruleset");
+                              if (last != plain && last.find("drop") != std::string::npos) return "last set:\n" + last;
+                              return protection.Release() ? "" : Fail("final Release", protection);
+                          }),
+              "");
+}
+
 TEST_F(ProtectionTest, SecondHolderFailsWith183AndChangesNothing) {
     NamespaceChild holder(client_, [](const Channel& channel) -> std::string {
         TrafficProtection protection(nullptr);

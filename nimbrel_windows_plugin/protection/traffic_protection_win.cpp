@@ -5,6 +5,7 @@
 #include <rpc.h>
 #include <sddl.h>
 
+#include <mutex>
 #include <string>
 
 #include "native/native.h"
@@ -199,6 +200,7 @@ bool TrafficProtection::DeleteFilters() {
 }
 
 bool TrafficProtection::Inspect() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
     std::vector<std::uint64_t> ids;
     if (!OwnedFilterIds(ids)) return false;
@@ -207,6 +209,7 @@ bool TrafficProtection::Inspect() {
 }
 
 bool TrafficProtection::Install(const std::wstring& executable, const InterfaceLuid* tunnel) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
     Transaction transaction(engine_.Get());
     if (transaction.Begun() != ERROR_SUCCESS) return Check(Code(transaction.Begun()));
@@ -361,6 +364,7 @@ bool TrafficProtection::Install(const std::wstring& executable, const InterfaceL
 }
 
 bool TrafficProtection::Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
     {
         Transaction transaction(engine_.Get());
