@@ -108,6 +108,10 @@ QCoro::Task<void> AppController::toggle() {
             notify();
             co_return;
         }
+        // The list may have changed during the waits above ("Удалить подписку" is not held back
+        // by busy): take the selection only now, and fail like any other step when it is gone.
+        if (selected < 0 || selected >= servers.size())
+            throw AppError(QStringLiteral("выбранного сервера больше нет в списке"));
         const WinParsed parsed = WinVless::parse(servers[selected].raw);
         const QString withRules = bypassRu ? _withDirectRules(parsed.config) : parsed.config;
         std::exception_ptr firstFailure;

@@ -1,9 +1,12 @@
 #include "core/app_controller.h"
 #include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
+#include "tests/support/standin_env.h"
 #include "win_vpn/win_vless.h"
 
 #include <QCoroTimer>
+#include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -113,6 +116,53 @@ TEST(ConnectionControl, FailuresBecomeTheErrorText) {
             EXPECT_TRUE(t.c().events.contains(c.logLine));
         }
     }
+}
+
+// "Удалить подписку" is not held back by busy: the list can empty while a connect waits for the
+// bridge's one-time start-up (the real bridge, whose registry program here takes its time).
+TEST(ConnectionControl, ListEmptiedDuringTheStartUpWaitFailsTheConnect) {
+    test_support::StandinEnv env;
+    const QString app = QDir(env.path()).filePath(QStringLiteral("app"));
+    ASSERT_TRUE(QDir(app).mkpath(QStringLiteral("standins")));
+    const QString started = QDir(env.path()).filePath(QStringLiteral("reg-started"));
+    QFile reg(app + QStringLiteral("/standins/reg"));
+    ASSERT_TRUE(reg.open(QIODevice::WriteOnly));
+    reg.write(QStringLiteral("#!/bin/sh\ntouch '%1'\nsleep 0.5\nexec '%2/standins/reg' \"$@\"\n")
+                  .arg(started, QStringLiteral(TALVORA_DIST_DIR))
+                  .toUtf8());
+    reg.close();
+    reg.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    ControllerHarness h(
+        QJsonObject{{"cache", QStringLiteral("trojan://secret@127.0.0.1:1#Only")}, {"pingOnStart", false}});
+    WinVless* real = nullptr;
+    h.c.reset();
+    h.options.bridgeFactory = [&](VpnBridge::Listener l) {
+        auto b = std::make_unique<WinVless>(std::move(l), WinVless::Options{app});
+        real = b.get();
+        return b;
+    };
+    h.c = std::make_unique<AppController>(h.options);
+    h.init();
+    ASSERT_NE(real, nullptr);
+    ASSERT_EQ(h.c->servers.size(), 1);
+    // init's own start-up may have finished already; the bridge runs it again for this connect only
+    // when it has not, so force the wait into the connect.
+    QFile::remove(started);
+    AppControllerTestAccess::inited(*h.c) = false;
+
+    auto connect = h.c->toggle();
+    ASSERT_TRUE(h.c->busy);
+    for (int i = 0; i < 500 && !QFile::exists(started); ++i) QTest::qWait(10);
+    ASSERT_TRUE(QFile::exists(started));
+    QCoro::waitFor(h.c->clearAll());
+    ASSERT_TRUE(h.c->servers.isEmpty());
+    QCoro::waitFor(std::move(connect));
+
+    EXPECT_EQ(h.c->error.value_or(QString()),
+              QStringLiteral("Ошибка подключения: выбранного сервера больше нет в списке"));
+    EXPECT_EQ(h.c->state, VpnState::off);
+    EXPECT_FALSE(h.c->busy);
 }
 
 TEST(ConnectionControl, SelectWhileOnSwitchesThroughOffAndLogsTheTimes) {

@@ -141,7 +141,11 @@ QCoro::Task<QString> Latency::bestServer() {
         co_return QStringLiteral("Уже выбран лучший сервер: ") + QString::number(ms) + QStringLiteral(" мс");
     // Concatenated, not formatted: a server name may itself hold "%1".
     const QString name = c_.servers[index].name;
+    // select refuses while a connect or a switch runs (it may have started during the
+    // measurement): say so instead of reporting a change that did not happen.
     c_.select(index);
+    if (c_.selected != index)
+        co_return QStringLiteral("Лучший сервер: ") + name + QStringLiteral(", но сейчас идёт подключение");
     co_return QStringLiteral("Выбран лучший сервер: ") + name + QStringLiteral(" (") + QString::number(ms) +
         QStringLiteral(" мс)");
 }

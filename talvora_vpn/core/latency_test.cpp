@@ -3,6 +3,7 @@
 #include "core/app_controller.h"
 #include "core/open_file_limit.h"
 #include "subscriptions/link_text.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
 
 #include <QTcpServer>
@@ -145,6 +146,8 @@ TEST(Latency, BestServerTable) {
         VpnState state;
         QString message;
         int selectedAfter;
+        bool busy = false;       // a connect runs
+        bool switching = false;  // a switch runs
     };
     const QString relay = QStringLiteral("Амстердам · РФ");
     const std::vector<Case> cases = {
@@ -219,6 +222,25 @@ TEST(Latency, BestServerTable) {
          VpnState::disconnecting,
          QStringLiteral("Дождитесь окончания подключения"),
          0},
+        // The choice cannot be made while a connect or a switch runs: nothing changes, and the
+        // message says so instead of claiming a change.
+        {"a connect running",
+         {QStringLiteral("A"), QStringLiteral("B")},
+         {{0, 70}, {1, 9}},
+         0,
+         VpnState::off,
+         QStringLiteral("Лучший сервер: B, но сейчас идёт подключение"),
+         0,
+         true},
+        {"a switch running",
+         {QStringLiteral("A"), QStringLiteral("B")},
+         {{0, 70}, {1, 9}},
+         0,
+         VpnState::on,
+         QStringLiteral("Лучший сервер: B, но сейчас идёт подключение"),
+         0,
+         false,
+         true},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
@@ -230,6 +252,8 @@ TEST(Latency, BestServerTable) {
         c.pings = t.pings;
         c.selected = t.selected;
         c.state = t.state;
+        c.busy = t.busy;
+        AppControllerTestAccess::switching(c) = t.switching;
         c.pinging = true;  // a measurement is running: the choice uses the values present now
         EXPECT_EQ(QCoro::waitFor(c.bestServer()), t.message);
         EXPECT_EQ(c.selected, t.selectedAfter);

@@ -6,5 +6,6 @@ class AppControllerTestAccess {
 public:
     static bool& userStop(AppController& c) { return c._userStop; }
     static bool& switching(AppController& c) { return c._switching; }
+    static bool& inited(AppController& c) { return c._inited; }
     static bool graceRunning(const AppController& c) { return c._grace != nullptr; }
 };
