@@ -21,7 +21,6 @@ constexpr const char* kCategory = "runtime";
 constexpr int kReadinessAttempts = 50;
 constexpr auto kReadinessInterval = 100ms;
 constexpr auto kMonitorInterval = 500ms;
-constexpr auto kStartWait = 10s;
 constexpr std::uint32_t kVersionTimeoutMs = 3000;
 
 // Local names, loopback and the private IPv4 ranges go around the proxy.
@@ -125,7 +124,7 @@ std::optional<std::string_view> ApiSection(std::string_view text) {
 
 }  // namespace
 
-ProxyService::ProxyService() {
+ProxyService::ProxyService(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {
     if (auto core = FindXrayExecutable()) core_path_ = *core;
 }
 
@@ -166,9 +165,17 @@ bool ProxyService::Start(const std::string& config) {
         run_requested_.exchange(false);
         throw;
     }
-    std::unique_lock lock(start_mutex_);
-    start_signal_.wait_for(lock, kStartWait, [this] { return start_finished_; });
-    return ready_.load();
+    bool finished = false;
+    {
+        std::unique_lock lock(start_mutex_);
+        finished = start_signal_.wait_for(lock, start_wait_, [this] { return start_finished_; });
+    }
+    if (finished) return ready_.load();
+    // The caller hears that the start failed: a worker that is still on its way must not set the
+    // proxy afterwards. Stop ends it and undoes whatever it did.
+    DiagnosticsLog::Instance().Append(kCategory, "Proxy start did not finish in time; it is called off");
+    Stop();
+    return false;
 }
 
 void ProxyService::FinishStart(bool ready) {

@@ -9,6 +9,7 @@
 #include "session/session_engines.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,10 @@ class ProxyService final : public ProxyEngine {
 public:
     static constexpr const char* kDefaultApiAddress = "127.0.0.1:10085";
 
-    ProxyService();
+    // How long Start waits for the worker to hand over.
+    static constexpr std::chrono::milliseconds kStartWait{10000};
+
+    explicit ProxyService(std::chrono::milliseconds start_wait = kStartWait);
     ~ProxyService() override;
     ProxyService(const ProxyService&) = delete;
     ProxyService& operator=(const ProxyService&) = delete;
@@ -76,6 +80,7 @@ private:
     bool RestoreSystemProxy();
     bool CoreRunning() const;
 
+    const std::chrono::milliseconds start_wait_;
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> ready_{false};
     std::mutex start_mutex_;

@@ -167,6 +167,37 @@ TEST(ProxyServiceReadiness, CoreThatNeverAnswersOrExitsFailsTheStartCleanly) {
     }
 }
 
+// A core that opens its port only after the hand-off limit: the caller is told the start failed,
+// and nothing of it comes up afterwards (the proxy stays the user's, the core is gone).
+TEST(ProxyServiceReadiness, AStartReportedAsFailedChangesNothingAfterwards) {
+    testing::StandinMachine machine;
+    testing::WebServer web{1024};
+    testing::V2rayServer server{machine.dir(), web.port()};
+    ASSERT_TRUE(server.ready());
+    testing::WriteCorporateProxy();
+    const fs::path pid_file = machine.dir() / "core.pid";
+    const fs::path opened = machine.dir() / "opened";
+    testing::FakeCore core(machine.dir(), "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 1.5\ntouch '" +
+                                              opened.string() + "'\nexec " TALVORA_DIST_DIR "/xray/xray \"$@\"");
+    ProxyService service(300ms);
+    const uint16_t socks = testing::FreePort();
+    EXPECT_FALSE(service.Start(testing::ClientConfig(socks, server)));
+    EXPECT_TRUE(DiagnosticsLog::Instance().Snapshot().find("Proxy start did not finish in time") != std::string::npos);
+    // Past the moment the late core would have answered and the worker would have set the proxy.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(opened)) << "the late core was left to start";
+    EXPECT_FALSE(testing::Accepts(socks));
+    EXPECT_EQ(ProxyValues(), kCorporate);
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_EQ(service.CoreProcessId(), 0u);
+    EXPECT_TRUE(machine.PrivateFiles().empty());
+    std::ifstream in(pid_file);
+    uint32_t pid = 0;
+    in >> pid;
+    EXPECT_NE(pid, 0u);
+    EXPECT_FALSE(testing::ProcessAlive(pid));
+}
+
 TEST(ProxyServiceReadiness, ConfigurationsThatCannotRunStartNothing) {
     testing::StandinMachine machine;
     ProxyService service;

@@ -21,7 +21,6 @@ constexpr int kProbeAttempts = 10;
 constexpr int kRecoverySteps = 30;
 constexpr auto kPollInterval = 100ms;
 constexpr auto kHealthInterval = 500ms;
-constexpr auto kStartWait = 40s;
 constexpr std::uint32_t kStatsTimeoutMs = 3000;
 constexpr const wchar_t* kStatsServer = L"-server=127.0.0.1:10086";
 
@@ -47,7 +46,8 @@ bool SameInterface(InterfaceLuid a, InterfaceLuid b) { return a.Value == b.Value
 
 }  // namespace
 
-VpnService::VpnService() : protection_(TrafficProtection::SidSource{}) {}
+VpnService::VpnService(std::chrono::milliseconds start_wait)
+    : start_wait_(start_wait), protection_(TrafficProtection::SidSource{}) {}
 
 VpnService::~VpnService() { StopSession(false); }
 
@@ -66,6 +66,9 @@ bool VpnService::Start(const std::string& config) {
         return false;
     }
 
+    // What a start that has to be called off goes back to: filters in force or not.
+    const bool protected_before = protection_.Active() || run_requested_.load();
+
     // 3. Underlay, fresh credentials, a working copy of the endpoint cache.
     const auto underlay = vpn::FindUnderlay();
     std::string user = native::RandomHex(16);
@@ -78,9 +81,12 @@ bool VpnService::Start(const std::string& config) {
         prepared = xray_config::PrepareProtectedVpn(config, user, password, underlay->alias,
                                                     [this](const std::string& host) { return ResolveEndpoint(host); });
     }
+    // A refused start lets go of the filtering engine only when no filter is in force and no
+    // session of ours runs or recovers: that session's filters are what keeps it from leaking.
+    const bool session_alive = run_requested_.load();
     if (!prepared) {
         Log("VPN configuration rejected or endpoint bootstrap unavailable");
-        if (!protection_.Active()) protection_.Release();
+        if (!session_alive && !protection_.Active()) protection_.Release();
         return false;
     }
 
@@ -89,7 +95,7 @@ bool VpnService::Start(const std::string& config) {
     if (!runtime->Create(*core)) {
         runtime.reset();
         Log("Cannot create private administrator-owned VPN runtime");
-        if (!protection_.Active()) protection_.Release();
+        if (!session_alive && !protection_.Active()) protection_.Release();
         return false;
     }
 
@@ -136,10 +142,18 @@ bool VpnService::Start(const std::string& config) {
         throw;
     }
 
-    // 10. The first build's result.
-    std::unique_lock lock(start_mutex_);
-    start_signal_.wait_for(lock, kStartWait, [this] { return start_finished_; });
-    return forwarding_.load();
+    // 10. The first build's result. A build still running when the wait ends is called off: the
+    // caller hears that the start failed, so nothing of it may come up afterwards. The filters
+    // stay only when they were in force before this start.
+    bool finished = false;
+    {
+        std::unique_lock lock(start_mutex_);
+        finished = start_signal_.wait_for(lock, start_wait_, [this] { return start_finished_; });
+    }
+    if (finished) return forwarding_.load();
+    Log("VPN start did not finish in time; it is called off");
+    StopSession(!protected_before);
+    return false;
 }
 
 std::string VpnService::ResolveEndpoint(const std::string& host) {
@@ -283,44 +297,65 @@ bool VpnService::StartWorkers() {
     return fail("Private packet-path challenge did not complete");
 }
 
+void VpnService::FinishBuild(bool built) {
+    forwarding_.exchange(built && run_requested_.load());
+    {
+        std::lock_guard lock(start_mutex_);
+        start_finished_ = true;
+    }
+    start_signal_.notify_all();
+}
+
+void VpnService::BuildAndWatch() {
+    bool built = false;
+    try {
+        built = StartWorkers();
+    } catch (...) {
+        Log("Native VPN setup failed");
+        built = false;
+    }
+    FinishBuild(built);
+    if (built) Log("Protected VPN forwarding ready");
+
+    int healthy = 0;
+    while (forwarding_.load()) {
+        if (!run_requested_.load()) break;
+        const auto underlay = vpn::FindUnderlay();
+        if (!underlay || underlay->alias != underlay_alias_ || !SameInterface(underlay->interface_luid, underlay_luid_)) {
+            Log("Outbound interface changed; rebuilding the protected VPN path");
+            break;
+        }
+        if (!CoreRunning() || !Tun2socksRunning() || !probe_ || !probe_->Check(vpn::kProbeAddress)) break;
+        if (++healthy % 2 == 0) UpdateTrafficStats();
+        std::this_thread::sleep_for(kHealthInterval);
+    }
+    forwarding_.exchange(false);
+    StopWorkers();
+}
+
+// The monitor thread. Nothing may escape it (that would end the process with the path half
+// built): a failure anywhere in an attempt is logged, the attempt's pieces are taken down, and
+// the path is rebuilt after the pause with the filters in force all along.
 void VpnService::RunVpn() {
     while (run_requested_.load()) {
-        bool built = false;
         try {
-            built = StartWorkers();
+            BuildAndWatch();
         } catch (...) {
-            Log("Native VPN setup failed");
-            built = false;
-        }
-        forwarding_.exchange(built && run_requested_.load());
-        {
-            std::lock_guard lock(start_mutex_);
-            start_finished_ = true;
-        }
-        start_signal_.notify_all();
-        if (built) Log("Protected VPN forwarding ready");
-
-        int healthy = 0;
-        while (forwarding_.load()) {
-            if (!run_requested_.load()) break;
-            const auto underlay = vpn::FindUnderlay();
-            if (!underlay || underlay->alias != underlay_alias_ ||
-                !SameInterface(underlay->interface_luid, underlay_luid_)) {
-                Log("Outbound interface changed; rebuilding the protected VPN path");
-                break;
+            forwarding_.exchange(false);
+            try {
+                FinishBuild(false);
+                Log("VPN monitor failed; traffic remains blocked during recovery");
+                StopWorkers();
+            } catch (...) {
             }
-            if (!CoreRunning() || !Tun2socksRunning() || !probe_ || !probe_->Check(vpn::kProbeAddress)) break;
-            if (++healthy % 2 == 0) UpdateTrafficStats();
-            std::this_thread::sleep_for(kHealthInterval);
         }
-
-        forwarding_.exchange(false);
-        StopWorkers();
-        if (run_requested_.load()) {
+        if (!run_requested_.load()) break;
+        try {
             Log("VPN forwarding unavailable; traffic remains blocked during recovery");
-            for (int step = 0; step < kRecoverySteps && run_requested_.load(); ++step) {
-                std::this_thread::sleep_for(kPollInterval);
-            }
+        } catch (...) {
+        }
+        for (int step = 0; step < kRecoverySteps && run_requested_.load(); ++step) {
+            std::this_thread::sleep_for(kPollInterval);
         }
     }
 }

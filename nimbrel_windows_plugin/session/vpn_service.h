@@ -13,6 +13,7 @@
 #include "session/vpn_network.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -26,13 +27,17 @@ namespace nimbrel {
 
 class VpnService final : public VpnEngine {
 public:
-    VpnService();
+    // How long Start waits for the first build attempt.
+    static constexpr std::chrono::milliseconds kStartWait{40000};
+
+    explicit VpnService(std::chrono::milliseconds start_wait = kStartWait);
     ~VpnService() override;
     VpnService(const VpnService&) = delete;
     VpnService& operator=(const VpnService&) = delete;
 
     // True once the protected path forwards traffic. A first build that fails leaves the monitor
-    // rebuilding (traffic blocked) until a build succeeds or Stop runs.
+    // rebuilding (traffic blocked) until a build succeeds or Stop runs. A first build still
+    // running when the wait ends is called off and undone: the caller was told it failed.
     bool Start(const std::string& config) override;
     // Stops the session, removes traffic protection and forgets the endpoint cache.
     void Stop() override;
@@ -58,11 +63,16 @@ private:
     void StopWorkers();
     void StopSession(bool release);
     void RunVpn();
+    // One build attempt and, when it succeeds, the health watch until the path is lost.
+    void BuildAndWatch();
+    // Hands the end of a build attempt to a waiting Start.
+    void FinishBuild(bool built);
     void UpdateTrafficStats();
     std::string ResolveEndpoint(const std::string& host);
     bool CoreRunning() const;
     bool Tun2socksRunning() const;
 
+    const std::chrono::milliseconds start_wait_;
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> forwarding_{false};
     std::thread monitor_;

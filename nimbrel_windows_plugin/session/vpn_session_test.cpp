@@ -922,6 +922,41 @@ TEST_F(VpnSessionTest, StopDuringTheAdapterWaitCancelsTheBuild) {
     native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
 }
 
+// A first build still running when the start's wait ends (its core answers late): the caller
+// hears that the start failed, and the start is undone. No route, adapter, filter or runtime of
+// it is left, and none appears once the late core would have answered.
+TEST_F(VpnSessionTest, AStartReportedAsFailedLeavesTheMachineAsItWas) {
+    const fs::path host = machine_.dir() / "late-core-host";
+    const fs::path opened = machine_.dir() / "late-core-opened";
+    fs::create_directories(host / "xray");
+    for (const char* file : {"geoip.dat", "geosite.dat"}) {
+        fs::copy_file(fs::path(TALVORA_DIST_DIR) / "xray" / file, host / "xray" / file);
+    }
+    std::ofstream(host / "xray" / "xray") << "#!/bin/sh\nif [ \"$1\" = run ]; then /bin/sleep 3; touch '"
+                                          << opened.string() << "'; fi\nexec " TALVORA_DIST_DIR "/xray/xray \"$@\"\n";
+    fs::permissions(host / "xray" / "xray", fs::perms::owner_all);
+    fs::copy_file(fs::path(TALVORA_DIST_DIR) / "tun2socks", host / "tun2socks");
+    native::SetHostDirectoryForTesting(native::Wide(host.string()));
+
+    VpnService late(1s);
+    DiagnosticsLog::Instance().Reset();
+    EXPECT_FALSE(late.Start(Vless()));
+    EXPECT_TRUE(Logged("[vpn] VPN start did not finish in time; it is called off\n"))
+        << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_FALSE(late.IsProtecting());
+    EXPECT_FALSE(late.IsRunning());
+    EXPECT_EQ(late.CoreProcessId(), 0u);
+    EXPECT_EQ(Net().State(), before_);
+    EXPECT_TRUE(Runtimes().empty());
+    // Past the moment the late core would have answered and the build gone on.
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(fs::exists(opened)) << "the late core was left to start";
+    EXPECT_EQ(Net().State(), before_);
+    EXPECT_TRUE(Runtimes().empty());
+    EXPECT_TRUE(DirectReaches());
+    native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
+}
+
 // Switching modes through the channel with both real engines.
 TEST_F(VpnSessionTest, SwitchingModesLeavesNothingOfTheOtherMode) {
     testing::WriteCorporateProxy();
