@@ -252,18 +252,7 @@ void NimbrelPlugin::StartTask(const std::string& config, bool proxy_only, const 
     const bool started = manager_.Start(config, proxy_only);
     const bool protecting = manager_.IsProtecting();
     running_.exchange(started || protecting);
-    if (running_.load()) {
-        {
-            std::lock_guard stats(stats_mutex_);
-            start_time_ = std::chrono::steady_clock::now();
-        }
-        if (status_thread_.joinable()) {
-            stop_status_.exchange(true);
-            status_thread_.join();
-        }
-        stop_status_.exchange(false);
-        status_thread_ = std::thread([this] { StatusLoop(); });
-    }
+    if (running_.load()) StartStatusThread();
     if (started) {
         PostToUiThread([result] { result->Success(EncodableValue(false)); });
     } else if (protecting) {
@@ -278,6 +267,27 @@ void NimbrelPlugin::StartTask(const std::string& config, bool proxy_only, const 
                           "VPN setup failed. Check configuration, administrator rights and bundled runtime files.");
         });
     }
+}
+
+void NimbrelPlugin::StartStatusThread() {
+    {
+        std::lock_guard stats(stats_mutex_);
+        start_time_ = std::chrono::steady_clock::now();
+    }
+    if (status_thread_.joinable()) {
+        stop_status_.exchange(true);
+        status_thread_.join();
+    }
+    stop_status_.exchange(false);
+    status_thread_ = std::thread([this] { StatusLoop(); });
+}
+
+void NimbrelPlugin::ReportEarlierProtection() {
+    std::lock_guard operation(operation_mutex_);
+    if (running_.load() || !manager_.InspectProtection()) return;
+    Log("Traffic protection of an earlier run is in force");
+    running_.exchange(true);
+    StartStatusThread();
 }
 
 void NimbrelPlugin::StopTask(const std::shared_ptr<MethodResult>& result) {
@@ -342,6 +352,9 @@ std::unique_ptr<plugin_host::StreamHandlerError> NimbrelPlugin::OnStatusListen(
         std::lock_guard lock(sink_mutex_);
         if (status_sink_) status_sink_->Success(EncodableValue(IdleStatus()));
     }
+    // Filters of a process that died keep the machine blocked: the stream says so (on the worker,
+    // after any queued start or stop, since asking the filtering engine takes a moment).
+    task_queue_.Submit([this] { ReportEarlierProtection(); });
     return nullptr;
 }
 
@@ -354,7 +367,11 @@ std::unique_ptr<plugin_host::StreamHandlerError> NimbrelPlugin::OnStatusCancel(c
 
 void NimbrelPlugin::StatusLoop() {
     while (!stop_status_.load() && running_.load()) {
-        UpdateStatus();
+        try {
+            UpdateStatus();
+        } catch (...) {
+            Log("Status update failed");
+        }
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
 }

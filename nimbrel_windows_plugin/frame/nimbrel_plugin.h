@@ -70,6 +70,10 @@ private:
     void StartTask(const std::string& config, bool proxy_only,
                    const std::shared_ptr<plugin_host::MethodResult>& result);
     void StopTask(const std::shared_ptr<plugin_host::MethodResult>& result);
+    // Reports filters that an earlier run left in force, as a start that stayed protected does.
+    void ReportEarlierProtection();
+    // (Re)starts the once-a-second status thread; under the operation lock.
+    void StartStatusThread();
     void StatusLoop();
     std::string StateText();
 

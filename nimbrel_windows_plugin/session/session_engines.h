@@ -29,6 +29,9 @@ public:
     virtual bool IsRunning() = 0;
     virtual bool IsProtecting() = 0;
     virtual void GetTrafficStats(int64_t& up, int64_t& down) = 0;
+    // When no session of this process has told yet, asks the filtering engine whether filters
+    // of an earlier run (a process that died) are in force; IsProtecting answers from it after.
+    virtual void LearnProtection() = 0;
 };
 
 // The engines of this build; either may be absent, and the manager then reports that mode as

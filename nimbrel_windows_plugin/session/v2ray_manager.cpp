@@ -61,6 +61,19 @@ bool V2rayManager::Start(const std::string& config, bool proxy_only) {
             log.Append(kCategory, "Invalid Xray configuration JSON");
             return false;
         }
+        // Filters in force (an earlier run's, learned now, or this process's guarded idle) would
+        // block everything the proxy-only session carries: they go first, or the start is refused.
+        if (proxy_only && vpn_) {
+            vpn_->LearnProtection();
+            if (vpn_->IsProtecting()) {
+                log.Append(kCategory, "Removing the traffic protection of an earlier VPN session");
+                vpn_->Stop();
+                if (vpn_->IsProtecting()) {
+                    log.Append(kCategory, "Traffic protection could not be removed; proxy-only session not started");
+                    return false;
+                }
+            }
+        }
         proxy_only_.exchange(proxy_only);
         if (proxy_only) {
             if (!proxy_) return false;
@@ -101,6 +114,11 @@ bool V2rayManager::IsRunning() {
 bool V2rayManager::IsProtecting() {
     if (proxy_only_.load()) return false;
     return vpn_ && vpn_->IsProtecting();
+}
+
+bool V2rayManager::InspectProtection() {
+    if (vpn_) vpn_->LearnProtection();
+    return IsProtecting();
 }
 
 void V2rayManager::GetTrafficStats(int64_t& up, int64_t& down) {

@@ -29,6 +29,9 @@ public:
     void Shutdown();
     bool IsRunning();
     bool IsProtecting();
+    // IsProtecting, after learning whether filters of an earlier run (a process that died) are in
+    // force when no session of this process has told yet. Called from the caller's thread.
+    bool InspectProtection();
     void GetTrafficStats(int64_t& up, int64_t& down);
     std::string GetCoreVersion();
     std::string GetProviderDebugSnapshot();

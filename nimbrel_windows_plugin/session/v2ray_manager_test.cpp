@@ -59,7 +59,7 @@ struct FakeVpn : VpnEngine {
     void Stop() override {
         calls->Add("vpn.Stop");
         running = false;
-        protecting = false;
+        if (stop_releases) protecting = false;
     }
     void Shutdown() override {
         calls->Add("vpn.Shutdown");
@@ -70,6 +70,15 @@ struct FakeVpn : VpnEngine {
     void GetTrafficStats(int64_t& up, int64_t& down) override {
         up = 33;
         down = 44;
+    }
+    // What the filtering engine would say about an earlier run; learnt on the first ask.
+    bool earlier_filters = false;
+    bool stop_releases = true;
+    int asked = 0;
+    void LearnProtection() override {
+        ++asked;
+        if (earlier_filters) protecting = true;
+        earlier_filters = false;
     }
 };
 
@@ -143,6 +152,32 @@ TEST_F(ManagerTest, ModeRoutesStartsAndQueries) {
     manager.Stop();
     EXPECT_EQ(calls.list, std::vector<std::string>{"proxy.Stop"});
     EXPECT_FALSE(manager.IsRunning());
+}
+
+// A new process after one that died with its filters in force: the manager learns of them when
+// asked, a proxy-only start removes them before the proxy engine starts (or is refused when they
+// stay), and the state is reported as protecting meanwhile.
+TEST_F(ManagerTest, FiltersOfAnEarlierRunAreLearntAndGoBeforeAProxyOnlyStart) {
+    vpn->earlier_filters = true;
+    EXPECT_FALSE(manager.IsProtecting()) << "nothing asked yet";
+    EXPECT_TRUE(manager.InspectProtection());
+    EXPECT_TRUE(manager.IsProtecting());
+
+    vpn->stop_releases = false;
+    EXPECT_FALSE(manager.Start(kConfig, true));
+    EXPECT_EQ(calls.list, std::vector<std::string>{"vpn.Stop"});
+    EXPECT_EQ(Snapshot(), Header() +
+                              "[runtime] Starting Windows proxy-only session\n"
+                              "[runtime] Removing the traffic protection of an earlier VPN session\n"
+                              "[runtime] Traffic protection could not be removed; proxy-only session not started\n");
+    EXPECT_TRUE(manager.IsProtecting()) << "still reported: the machine is still blocked";
+
+    calls.list.clear();
+    vpn->stop_releases = true;
+    ASSERT_TRUE(manager.Start(kConfig, true));
+    EXPECT_EQ(calls.list, (std::vector<std::string>{"vpn.Stop", "proxy.Start " + kConfig}));
+    EXPECT_FALSE(manager.IsProtecting());
+    EXPECT_TRUE(manager.IsRunning());
 }
 
 TEST_F(ManagerTest, FailedEngineStartLeavesTheFlagButNotRunning) {

@@ -66,6 +66,8 @@ bool VpnService::Start(const std::string& config) {
         return false;
     }
 
+    protection_known_ = true;
+
     // What a start that has to be called off goes back to: filters in force or not.
     const bool protected_before = protection_.Active() || run_requested_.load();
 
@@ -444,7 +446,25 @@ void VpnService::StopSession(bool release) {
     downlink_total_ = 0;
 }
 
-void VpnService::Stop() { StopSession(true); }
+void VpnService::Stop() {
+    StopSession(true);
+    protection_known_ = true;
+}
+
+// Filters outlive the process that installed them. A new process learns of them here, before it
+// reports a state, starts a proxy-only session or stops: only an elevated process can ask (and
+// remove them). When none are in force the engine is let go again at once, so this process holds
+// nothing a session of another process might need.
+void VpnService::LearnProtection() {
+    if (protection_known_ || run_requested_.load() || protection_.Active()) return;
+    if (!native::IsAdministrator() || !protection_.Inspect()) return;  // asked again next time
+    protection_known_ = true;
+    if (protection_.Active()) {
+        Log("Traffic protection of an earlier run is in force");
+    } else {
+        protection_.Release();
+    }
+}
 
 void VpnService::Shutdown() { StopSession(false); }
 

@@ -46,6 +46,7 @@ public:
     bool IsRunning() override;
     bool IsProtecting() override;
     void GetTrafficStats(int64_t& up, int64_t& down) override;
+    void LearnProtection() override;
 
     // For diagnostics and tests: process ids of the running core and tun2socks (0 when none), and
     // the private runtime's directory (empty when none).
@@ -74,6 +75,9 @@ private:
 
     const std::chrono::milliseconds start_wait_;
     std::atomic<bool> run_requested_{false};
+    // Whether filters are in force is known to this process (asked, installed or released);
+    // used on the caller's thread only.
+    bool protection_known_ = false;
     std::atomic<bool> forwarding_{false};
     std::thread monitor_;
     std::mutex start_mutex_;

@@ -512,6 +512,62 @@ TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
     EXPECT_EQ(vpn::os::ResolveIPv4("localhost"), "127.0.0.1");
 }
 
+Envelope CallOn(plugin_host::UiThreadHost& ui, const std::string& method, EncodableMap args = {}) {
+    auto future = ui.InvokeMethod("nimbrel", method, EncodableValue(std::move(args)));
+    auto answer = plugin_host::WaitFor(future, 120s);
+    EXPECT_TRUE(answer) << method << " was not answered";
+    return answer.value_or(Envelope{});
+}
+
+Envelope StartOn(plugin_host::UiThreadHost& ui, const std::string& config, bool proxy_only = false) {
+    return CallOn(ui, "startVless",
+                  {{EncodableValue("remark"), EncodableValue("Namespaces")},
+                   {EncodableValue("config"), EncodableValue(config)},
+                   {EncodableValue("proxy_only"), EncodableValue(proxy_only)}});
+}
+
+// The plugin as a process loads it, with the real manager and both real engines, listening for
+// status events.
+struct LoadedPlugin {
+    LoadedPlugin() {
+        auto service = std::make_unique<VpnService>();
+        vpn = service.get();
+        manager = std::make_unique<V2rayManager>(std::make_unique<ProxyService>(), std::move(service));
+        ui.RunSync([&] {
+            auto* registrar = plugin_host::PluginRegistrarManager::GetInstance().GetRegistrar(ui.registrar());
+            registrar->AddPlugin(std::make_unique<NimbrelPlugin>(registrar, *manager));
+            ui.host().Listen("nimbrel/status", EncodableValue(), [&](Envelope e) { status.Add(e); });
+        });
+    }
+    ~LoadedPlugin() {
+        ui.Shutdown();
+        manager.reset();
+    }
+    VpnService* vpn = nullptr;
+    std::unique_ptr<V2rayManager> manager;
+    testing::StatusEvents status;
+    plugin_host::UiThreadHost ui;
+};
+
+// A body fetched through a SOCKS5 proxy on 127.0.0.1:`port` by an ordinary program; -1 on failure.
+long long FetchThroughSocks(std::uint16_t port, std::size_t size) {
+    const std::string out = Output("ip netns exec " + Net().client() +
+                                   " curl -4 -s -o /dev/null -w '%{http_code} %{size_download}' -m 10 --socks5 127.0.0.1:" +
+                                   std::to_string(port) + " http://" + kServer + "/" + std::to_string(size));
+    if (out.rfind("200 ", 0) != 0) return -1;
+    return std::atoll(out.c_str() + 4);
+}
+
+// The SOCKS port the user's proxy names ("socks=localhost:<port>"), 0 when none.
+std::uint16_t ProxiedPort() {
+    for (const auto& [name, value] : testing::ProxyValues()) {
+        if (name == "ProxyServer" && value.rfind("socks=localhost:", 0) == 0) {
+            return static_cast<std::uint16_t>(std::atoi(value.c_str() + 16));
+        }
+    }
+    return 0;
+}
+
 // The client namespace with the plugin, the real manager and both real engines.
 class VpnSessionTest : public ::testing::Test {
 protected:
@@ -544,17 +600,36 @@ protected:
         tun_harness::Sh("ip netns exec " + Net().client() + " nft delete table inet nimbrel_protection");
     }
 
-    Envelope Call(const std::string& method, EncodableMap args = {}) {
-        auto future = ui_.InvokeMethod("nimbrel", method, EncodableValue(std::move(args)));
-        auto answer = plugin_host::WaitFor(future, 120s);
-        EXPECT_TRUE(answer) << method << " was not answered";
-        return answer.value_or(Envelope{});
-    }
+    Envelope Call(const std::string& method, EncodableMap args = {}) { return CallOn(ui_, method, std::move(args)); }
 
     Envelope StartVless(const std::string& config, bool proxy_only = false) {
-        return Call("startVless", {{EncodableValue("remark"), EncodableValue("Namespaces")},
-                                   {EncodableValue("config"), EncodableValue(config)},
-                                   {EncodableValue("proxy_only"), EncodableValue(proxy_only)}});
+        return StartOn(ui_, config, proxy_only);
+    }
+
+    // A full tunnel in a process of its own, killed without a word once it forwards: its filters
+    // stay in force, its tunnel goes with it.
+    void KillHostedTunnel() {
+        // What this process's plugin does when it loads is over before the host needs the engine.
+        Call("getServerDelay", {{EncodableValue("config"), EncodableValue("{}")},
+                                {EncodableValue("url"), EncodableValue("http://127.0.0.1/")}});
+        const fs::path config = machine_.dir() / "host-config.json";
+        std::ofstream(config) << Vless();
+        const fs::path log = machine_.dir() / "host.log";
+        fs::remove(log);
+        test_support::Child host(
+            test_support::spawnLogged({VPN_SESSION_HOST, config.string(), runtimes_.string()}, log));
+        ASSERT_GT(host.pid, 0);
+        ASSERT_TRUE(Eventually([&] { return test_support::slurp(log).find("started") != std::string::npos; }, 60s));
+        ASSERT_NE(test_support::slurp(log).find("started 1"), std::string::npos) << test_support::slurp(log);
+        EXPECT_EQ(Fetch(1000), 1000);
+
+        host.stop();  // SIGKILL
+        EXPECT_TRUE(Eventually([] {
+            return Output("ip -n " + Net().client() + " -o link show").find("nimbrel_tun") == std::string::npos;
+        }, 10s)) << "tun2socks outlived its host";
+        EXPECT_FALSE(Net().Rules().empty());
+        EXPECT_EQ(Fetch(10, {}, kServer, 2), -1);
+        EXPECT_FALSE(DirectReaches());
     }
 
     std::vector<std::string> Runtimes() const {
@@ -699,22 +774,7 @@ TEST_F(VpnSessionTest, UnderlayLinkDownRebuildsThePathWhenItReturns) {
 // The process hosting the plugin dies without a word: its workers go with it, its filters stay
 // and keep everything blocked, and the next process's stop opens the machine again.
 TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
-    const fs::path config = machine_.dir() / "host-config.json";
-    std::ofstream(config) << Vless();
-    const fs::path log = machine_.dir() / "host.log";
-    test_support::Child host(test_support::spawnLogged({VPN_SESSION_HOST, config.string(), runtimes_.string()}, log));
-    ASSERT_GT(host.pid, 0);
-    ASSERT_TRUE(Eventually([&] { return test_support::slurp(log).find("started") != std::string::npos; }, 60s));
-    ASSERT_NE(test_support::slurp(log).find("started 1"), std::string::npos) << test_support::slurp(log);
-    EXPECT_EQ(Fetch(1000), 1000);
-
-    host.stop();  // SIGKILL
-    EXPECT_TRUE(Eventually([] {
-        return Output("ip -n " + Net().client() + " -o link show").find("nimbrel_tun") == std::string::npos;
-    }, 10s)) << "tun2socks outlived its host";
-    EXPECT_FALSE(Net().Rules().empty());
-    EXPECT_EQ(Fetch(10, {}, kServer, 2), -1);
-    EXPECT_FALSE(DirectReaches());
+    ASSERT_NO_FATAL_FAILURE(KillHostedTunnel());
 
     // The next process finds the filters in force: a server given by name cannot be looked up
     // outside the tunnel, one given as an address starts, and the filters stay all the while.
@@ -737,6 +797,39 @@ TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
     EXPECT_TRUE(stopped.value == EncodableValue(false));
     EXPECT_EQ(Net().State(), before_);
     EXPECT_TRUE(DirectReaches());
+}
+
+// The process after a killed host learns from the filtering engine that its filters are in
+// force: the status stream reports protecting; a proxy-only start removes them before it starts,
+// and its proxy really carries traffic; a stop without any start removes them too.
+TEST_F(VpnSessionTest, TheNextProcessKnowsAndRemovesTheFiltersOfAKilledHost) {
+    for (const bool proxy_start : {true, false}) {
+        SCOPED_TRACE(proxy_start ? "a proxy-only start" : "a stop without any start");
+        ASSERT_NO_FATAL_FAILURE(KillHostedTunnel());
+        LoadedPlugin next;
+        EXPECT_TRUE(next.status.WaitFor(0, [](const auto& e) { return e[5] == "CONNECTING"; }))
+            << DiagnosticsLog::Instance().Snapshot();
+        EXPECT_TRUE(next.manager->IsProtecting());
+        EXPECT_FALSE(next.manager->IsRunning());
+        EXPECT_FALSE(DirectReaches());
+        if (proxy_start) {
+            DiagnosticsLog::Instance().Reset();
+            const Envelope started = StartOn(next.ui, Vless(), true);
+            ASSERT_EQ(started.kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
+            EXPECT_TRUE(Logged("[runtime] Removing the traffic protection of an earlier VPN session\n"));
+            EXPECT_TRUE(Net().Rules().empty());
+            EXPECT_FALSE(next.manager->IsProtecting());
+            const std::uint16_t port = ProxiedPort();
+            ASSERT_NE(port, 0);
+            EXPECT_EQ(FetchThroughSocks(port, 1000), 1000);
+            EXPECT_TRUE(next.status.WaitFor(0, [](const auto& e) { return e[5] == "CONNECTED"; }));
+        }
+        CallOn(next.ui, "stopVless");
+        EXPECT_TRUE(Net().Rules().empty());
+        EXPECT_FALSE(next.manager->IsProtecting());
+        EXPECT_EQ(Net().State(), before_);
+        EXPECT_TRUE(DirectReaches());
+    }
 }
 
 // Starts that cannot go ahead: each says why, and a running session carries on as before.
