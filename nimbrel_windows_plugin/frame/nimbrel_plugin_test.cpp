@@ -53,6 +53,8 @@ struct Engines {
     std::atomic<bool> protect_on_failure{false};
     std::atomic<bool> running{false};
     std::atomic<bool> protecting{false};
+    // Filters that a process which died left in force, found when the engine is asked.
+    std::atomic<bool> earlier_filters{false};
     std::atomic<int64_t> up{0}, down{0};
     Gate gate;
     void Add(std::string s) {
@@ -110,6 +112,9 @@ struct FakeVpn : VpnEngine {
     void GetTrafficStats(int64_t& up, int64_t& down) override {
         up = e->up;
         down = e->down;
+    }
+    void LearnProtection() override {
+        if (e->earlier_filters.exchange(false)) e->protecting = true;
     }
 };
 
@@ -430,6 +435,20 @@ TEST_F(PluginTest, ListenerGetsIdleAtOnceThenLiveStatusAndExactlyOneIdleAfterSto
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(status.Snapshot().size(), after_stop);
     EXPECT_FALSE(log.Matching("Status sent successfully: [0, 0, 0, 0, 0, DISCONNECTED]").empty());
+}
+
+// Filters left by a process that died: a listener hears the idle status, then protecting every
+// second (as after a start that stayed protected), until a stop removes them.
+TEST_F(PluginTest, ListenerHearsOfFiltersLeftByAnEarlierRun) {
+    engines.earlier_filters = true;
+    Listen();
+    const auto protecting = status.WaitFor(1, [](const auto& s) { return s.size() == 6 && s[5] == "CONNECTING"; });
+    ASSERT_TRUE(protecting);
+    EXPECT_EQ(status.Snapshot()[0], kIdle);
+    EXPECT_TRUE(status.WaitFor(*protecting + 1, [](const auto& s) { return s.size() == 6 && s[5] == "CONNECTING"; }));
+    ExpectSuccessFalse(Call("stopVless"));
+    EXPECT_EQ(engines.Calls().back(), "vpn.Stop");
+    EXPECT_EQ(status.Snapshot().back(), kIdle);
 }
 
 TEST_F(PluginTest, SecondListenerReplacesTheFirstAndCancelStopsEvents) {
