@@ -7,9 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "native/native.h"
 #include "protection/packet_path_probe.h"
@@ -80,7 +84,7 @@ bool PacketPathProbe::Start() {
     address.sin_port = 0;
     inet_pton(AF_INET, probe::kListenAddress, &address.sin_addr);
     if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    if (listen(listener_, probe::kBacklog) != 0) return false;
+    if (listen(listener_, probe::kBacklog) != 0 || !SetBlocking(listener_, false)) return false;
     socklen_t length = sizeof address;
     if (getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
     port_ = ntohs(address.sin_port);
@@ -94,19 +98,77 @@ bool PacketPathProbe::Start() {
     return true;
 }
 
-void PacketPathProbe::Serve() {
+void PacketPathProbe::ServeClients() {
+    using Clock = std::chrono::steady_clock;
+    struct Client {
+        int fd;
+        Clock::time_point deadline;
+        probe::Exchange exchange;
+    };
+    std::vector<Client> clients;
+    std::vector<pollfd> waiting;
     while (running_.load()) {
-        pollfd ready{listener_, POLLIN, 0};
-        if (poll(&ready, 1, probe::kAcceptPollMs) <= 0) continue;
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        SetTimeouts(connection);
-        std::string received(token_.size(), '\0');
-        if (ReceiveExact(connection, received.data(), received.size()) && received == token_) {
-            SendAll(connection, token_ + probe::kAnswerSuffix);
+        // The listener is watched only while there is room; the rest wait in the backlog.
+        const bool room = clients.size() < probe::kMaxClients;
+        waiting.clear();
+        waiting.push_back({room ? listener_ : -1, POLLIN, 0});
+        auto wake = Clock::now() + std::chrono::milliseconds(probe::kAcceptPollMs);
+        for (const Client& client : clients) {
+            waiting.push_back({client.fd, static_cast<short>(client.exchange.Answering() ? POLLOUT : POLLIN), 0});
+            wake = std::min(wake, client.deadline);
         }
-        close(connection);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(wait, 0)));
+        if (ready < 0 && errno != EINTR) {
+            // Not expected; never spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(probe::kAcceptPollMs));
+            continue;
+        }
+        const auto now = Clock::now();
+        std::vector<Client> kept;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& client = clients[i];
+            const short events = ready > 0 ? waiting[i + 1].revents : 0;
+            bool keep = now < client.deadline;
+            if (keep && (events & (POLLERR | POLLNVAL)) != 0) keep = false;
+            if (keep && !client.exchange.Answering() && (events & (POLLIN | POLLHUP)) != 0) {
+                char buffer[128];
+                const std::size_t wanted = std::min(sizeof buffer, client.exchange.Wanted(token_));
+                const ssize_t n = recv(client.fd, buffer, wanted, MSG_DONTWAIT);
+                if (n > 0) {
+                    keep = client.exchange.Take(buffer, static_cast<std::size_t>(n), token_);
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    keep = false;
+                }
+            }
+            if (keep && client.exchange.Answering() && (events & POLLOUT) != 0) {
+                const std::string& answer = client.exchange.answer;
+                const ssize_t n = send(client.fd, answer.data() + client.exchange.sent,
+                                       answer.size() - client.exchange.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    client.exchange.sent += static_cast<std::size_t>(n);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    keep = false;
+                }
+                if (client.exchange.Done()) keep = false;
+            }
+            if (keep) {
+                kept.push_back(std::move(client));
+            } else {
+                close(client.fd);
+            }
+        }
+        clients = std::move(kept);
+        // Everything waiting is taken at once, so a burst of clients does not overflow the backlog.
+        if (room && ready > 0 && (waiting[0].revents & POLLIN) != 0) {
+            while (clients.size() < probe::kMaxClients) {
+                const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (connection < 0) break;
+                clients.push_back({connection, Clock::now() + std::chrono::milliseconds(probe::kTimeoutMs), {}});
+            }
+        }
     }
+    for (const Client& client : clients) close(client.fd);
 }
 
 bool PacketPathProbe::Check(const char* address) const {

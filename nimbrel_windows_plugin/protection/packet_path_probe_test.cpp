@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +17,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -118,6 +126,128 @@ TEST(PacketPathProbe, ServiceAnswersOnlyTheWholeToken) {
     // The service kept running through every failed attempt.
     EXPECT_TRUE(probe.Check("127.0.0.1"));
 }
+
+// A local client that keeps the probe busy: it connects, sends one byte every `interval`, and
+// reconnects as soon as the service lets it go, until it is destroyed.
+class Dribbler {
+public:
+    Dribbler(std::uint16_t port, std::string bytes, std::chrono::milliseconds interval)
+        : thread_([this, port, bytes, interval] {
+              while (!stop_) {
+                  const Socket fd = ConnectLoopback(port);
+                  if (fd == kNoSocket) return;
+                  ++connections_;
+                  const auto began = std::chrono::steady_clock::now();
+                  for (std::size_t sent = 0; !stop_; ++sent) {
+                      if (sent < bytes.size() && send(fd, &bytes[sent], 1, MSG_NOSIGNAL) != 1) break;
+                      // Waits one interval for the service to answer or to close.
+                      pollfd readable{fd, POLLIN, 0};
+                      if (poll(&readable, 1, static_cast<int>(interval.count())) == 1) {
+                          char buffer[256];
+                          if (recv(fd, buffer, sizeof buffer, 0) > 0) answered_ = true;
+                          break;
+                      }
+                  }
+                  const auto held = std::chrono::steady_clock::now() - began;
+                  longest_ = std::max<long long>(longest_.load(),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+                  close(fd);
+              }
+          }) {}
+    ~Dribbler() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Connections() const { return connections_; }
+    bool Answered() const { return answered_; }
+    // The longest time one connection was held open, in milliseconds.
+    long long Longest() const { return longest_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<bool> answered_{false};
+    std::atomic<long long> longest_{0};
+    std::thread thread_;
+};
+
+TEST(PacketPathProbe, ClientsThatTrickleBytesAreCutOffAndDoNotHoldTheService) {
+    auto probe = std::make_unique<PacketPathProbe>();
+    ASSERT_TRUE(probe->Start());
+    // The right token at one byte per 100 ms takes 6.4 s: past the connection's deadline, whose
+    // end the client sees long before its last byte.
+    Dribbler slow_token(probe->Port(), probe->Token(), std::chrono::milliseconds(100));
+    // Clients that send a byte every 500 ms, more of them than the listen backlog holds.
+    std::vector<std::unique_ptr<Dribbler>> dribblers;
+    for (int i = 0; i < 6; ++i)
+        dribblers.push_back(
+            std::make_unique<Dribbler>(probe->Port(), std::string(64, 'x'), std::chrono::milliseconds(500)));
+    // Each is served and cut off again and again while the checks go through.
+    int checks = 0;
+    while (slow_token.Connections() < 3 || dribblers.back()->Connections() < 3) {
+        EXPECT_TRUE(probe->Check("127.0.0.1")) << "check " << checks;
+        ++checks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(slow_token.Answered());
+    EXPECT_LT(slow_token.Longest(), 3000);
+    for (const auto& dribbler : dribblers) {
+        EXPECT_FALSE(dribbler->Answered());
+        EXPECT_LT(dribbler->Longest(), 3000);
+    }
+    // The service stops promptly although clients are in the middle of their exchanges.
+    const auto began = std::chrono::steady_clock::now();
+    probe.reset();
+    const auto stopped = std::chrono::steady_clock::now() - began;
+    std::printf("probe stopped in %lld ms with trickling clients connected\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+    EXPECT_LT(stopped, std::chrono::milliseconds(1500));
+}
+
+#ifdef _WIN32
+// Whether the system's connection table names this process as the owner of a loopback client
+// connected to `port` (Wine answers the table but may not know owners).
+bool OwnerLookupWorks(std::uint16_t port) {
+    const Socket fd = ConnectLoopback(port);
+    if (fd == kNoSocket) return false;
+    sockaddr_in local{};
+    int length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    bool found = false;
+    DWORD size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    std::vector<unsigned char> table(size + 4096);
+    size = static_cast<DWORD>(table.size());
+    if (GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) == NO_ERROR) {
+        const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            if (static_cast<u_short>(rows->table[i].dwLocalPort) == local.sin_port &&
+                rows->table[i].dwOwningPid == GetCurrentProcessId()) {
+                found = true;
+            }
+        }
+    }
+    close(fd);
+    return found;
+}
+
+TEST(PacketPathProbe, OnceTheCoreIsNamedOnlyItsConnectionsAreServed) {
+    PacketPathProbe probe;
+    ASSERT_TRUE(probe.Start());
+    EXPECT_TRUE(probe.Check("127.0.0.1"));
+    // This process stands for the core.
+    probe.AcceptOnlyFrom(GetCurrentProcessId());
+    EXPECT_TRUE(probe.Check("127.0.0.1"));
+    EXPECT_EQ(Exchange(probe.Port(), probe.Token()), probe.Token() + "-ok");
+    if (!OwnerLookupWorks(probe.Port())) GTEST_SKIP() << "the connection table does not name socket owners here";
+    // Another process named as the core: this one's connections are closed unanswered.
+    probe.AcceptOnlyFrom(GetCurrentProcessId() + 4);
+    EXPECT_FALSE(probe.Check("127.0.0.1"));
+    EXPECT_EQ(Exchange(probe.Port(), probe.Token()), "");
+    probe.AcceptOnlyFrom(0);
+    EXPECT_TRUE(probe.Check("127.0.0.1"));
+}
+#endif
 
 TEST(PacketPathProbe, CheckNeedsAStartedProbeAndAnAddressThatLeadsToIt) {
     PacketPathProbe idle;

@@ -2,8 +2,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "native/native.h"
 #include "protection/packet_path_probe.h"
@@ -48,6 +54,40 @@ bool SetBlocking(SOCKET s, bool blocking) {
     return ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
+// Whether the client end of `connection` (an accepted loopback connection to `port`) belongs to
+// process `allowed`. Every client passes when `allowed` is 0 or when the system cannot name the
+// owner; one that the connection table shows in another process does not.
+bool FromAllowedProcess(SOCKET connection, std::uint16_t port, std::uint32_t allowed) {
+    if (allowed == 0) return true;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+        return true;
+    }
+    std::vector<unsigned char> table;
+    DWORD size = 0;
+    DWORD code = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the two calls; a few rounds settle it.
+    for (int round = 0; round < 4 && code == ERROR_INSUFFICIENT_BUFFER; ++round) {
+        table.resize(size);
+        code = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    if (code != NO_ERROR || table.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return true;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    const std::size_t room = (table.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
+    const std::size_t count = std::min<std::size_t>(rows->dwNumEntries, room);
+    for (std::size_t i = 0; i < count; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        // The client's row: its local end is the peer we accepted, its remote end our listener.
+        if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            static_cast<u_short>(row.dwRemotePort) == htons(port)) {
+            return row.dwOwningPid == allowed;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 PacketPathProbe::~PacketPathProbe() {
@@ -76,7 +116,7 @@ bool PacketPathProbe::Start() {
     address.sin_port = 0;
     if (inet_pton(AF_INET, probe::kListenAddress, &address.sin_addr) != 1) return false;
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    if (listen(listener, probe::kBacklog) != 0) return false;
+    if (listen(listener, probe::kBacklog) != 0 || !SetBlocking(listener, false)) return false;
     int length = sizeof address;
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
     port_ = ntohs(address.sin_port);
@@ -90,20 +130,84 @@ bool PacketPathProbe::Start() {
     return true;
 }
 
-void PacketPathProbe::Serve() {
+void PacketPathProbe::ServeClients() {
+    using Clock = std::chrono::steady_clock;
+    struct Client {
+        win::UniqueSocket socket;
+        Clock::time_point deadline;
+        probe::Exchange exchange;
+    };
+    static_assert(probe::kMaxClients < FD_SETSIZE, "every client and the listener fit one select");
     const SOCKET listener = listener_.Get();
+    std::vector<Client> clients;
     while (running_.load()) {
+        // The listener is watched only while there is room; the rest wait in the backlog.
+        const bool room = clients.size() < probe::kMaxClients;
         fd_set readable;
+        fd_set writable;
         FD_ZERO(&readable);
-        FD_SET(listener, &readable);
-        timeval poll_interval{0, probe::kAcceptPollMs * 1000};
-        if (select(0, &readable, nullptr, nullptr, &poll_interval) <= 0) continue;
-        const win::UniqueSocket connection(accept(listener, nullptr, nullptr));
-        if (!connection) continue;
-        SetTimeouts(connection.Get());
-        std::string received(token_.size(), '\0');
-        if (ReceiveExact(connection.Get(), received.data(), received.size()) && received == token_) {
-            SendAll(connection.Get(), token_ + probe::kAnswerSuffix);
+        FD_ZERO(&writable);
+        if (room) FD_SET(listener, &readable);
+        auto wake = Clock::now() + std::chrono::milliseconds(probe::kAcceptPollMs);
+        for (const Client& client : clients) {
+            FD_SET(client.socket.Get(), client.exchange.Answering() ? &writable : &readable);
+            wake = std::min(wake, client.deadline);
+        }
+        const auto wait = std::max<long long>(
+            std::chrono::ceil<std::chrono::microseconds>(wake - Clock::now()).count(), 0);
+        timeval timeout{static_cast<long>(wait / 1000000), static_cast<long>(wait % 1000000)};
+        int ready = 0;
+        if (readable.fd_count + writable.fd_count > 0) {
+            ready = select(0, &readable, &writable, nullptr, &timeout);
+        } else {
+            // select refuses empty sets; a full house with nothing to watch only waits.
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        }
+        if (ready == SOCKET_ERROR) {
+            // Not expected; never spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(probe::kAcceptPollMs));
+            continue;
+        }
+        const auto now = Clock::now();
+        std::vector<Client> kept;
+        for (Client& client : clients) {
+            const SOCKET s = client.socket.Get();
+            bool keep = now < client.deadline;
+            if (keep && !client.exchange.Answering() && ready > 0 && FD_ISSET(s, &readable)) {
+                char buffer[128];
+                const std::size_t wanted = std::min(sizeof buffer, client.exchange.Wanted(token_));
+                const int n = recv(s, buffer, static_cast<int>(wanted), 0);
+                if (n > 0) {
+                    keep = client.exchange.Take(buffer, static_cast<std::size_t>(n), token_);
+                } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+                    keep = false;
+                }
+            }
+            if (keep && client.exchange.Answering() && ready > 0 && FD_ISSET(s, &writable)) {
+                const std::string& answer = client.exchange.answer;
+                const int n = send(s, answer.data() + client.exchange.sent,
+                                   static_cast<int>(answer.size() - client.exchange.sent), 0);
+                if (n > 0) {
+                    client.exchange.sent += static_cast<std::size_t>(n);
+                } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    keep = false;
+                }
+                if (client.exchange.Done()) keep = false;
+            }
+            if (keep) kept.push_back(std::move(client));
+        }
+        clients = std::move(kept);
+        // Everything waiting is taken at once, so a burst of clients does not overflow the backlog.
+        if (room && ready > 0 && FD_ISSET(listener, &readable)) {
+            while (clients.size() < probe::kMaxClients) {
+                win::UniqueSocket connection(accept(listener, nullptr, nullptr));
+                if (!connection) break;
+                if (SetBlocking(connection.Get(), false) &&
+                    FromAllowedProcess(connection.Get(), port_, peer_process_.load())) {
+                    clients.push_back(
+                        {std::move(connection), Clock::now() + std::chrono::milliseconds(probe::kTimeoutMs), {}});
+                }
+            }
         }
     }
 }

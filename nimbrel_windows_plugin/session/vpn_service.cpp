@@ -211,6 +211,8 @@ bool VpnService::StartWorkers() {
         core_ = std::move(core);
     }
     if (!core_) return fail("Cannot launch the protected Xray process");
+    // Only the core reaches the probe through the tunnel; other local clients are not served.
+    probe_->AcceptOnlyFrom(core_->ProcessId());
 
     // 6. Its authenticated SOCKS inbound.
     bool listening = false;

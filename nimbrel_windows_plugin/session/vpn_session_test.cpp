@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <linux/if_tun.h>
+#include <poll.h>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -953,6 +956,67 @@ TEST_F(VpnSessionTest, AFailedFirstBuildKeepsProtectionAndRecoversByItself) {
     EXPECT_TRUE(status_.WaitFor(0, [](const auto& e) { return e[5] == "CONNECTED"; }));
     EXPECT_EQ(Fetch(1000), 1000);
     Call("stopVless");
+    EXPECT_EQ(Net().State(), before_);
+}
+
+// A local program that trickles one byte every 500 ms to the probe's port, reconnecting each
+// time it is cut off, holds neither the session's health checks nor its stop.
+TEST_F(VpnSessionTest, AClientTricklingToTheProbeNeitherBreaksTheSessionNorDelaysItsStop) {
+    const Envelope started = StartVless(Vless());
+    ASSERT_EQ(started.kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
+    // The probe is this process's only TCP listener on 127.0.0.1.
+    int port = 0;
+    {
+        std::istringstream listeners(Output("ss -Hltnp src 127.0.0.1"));
+        const std::string owner = "pid=" + std::to_string(::getpid()) + ",";
+        for (std::string line; std::getline(listeners, line);) {
+            const auto at = line.find("127.0.0.1:");
+            if (line.find(owner) != std::string::npos && at != std::string::npos) {
+                ASSERT_EQ(port, 0) << "more than one listener of this process";
+                port = std::atoi(line.c_str() + at + 10);
+            }
+        }
+    }
+    ASSERT_NE(port, 0) << Output("ss -Hltnp src 127.0.0.1");
+    DiagnosticsLog::Instance().Reset();
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut_off{0};
+    std::thread trickler([&] {
+        while (!stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return;
+            }
+            while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 500) == 1) {
+                    ++cut_off;
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+    });
+    // Ten health checks' worth of trickling, each connection cut off by the service.
+    const bool trickled = Eventually([&] { return cut_off >= 8; }, 60s);
+    EXPECT_TRUE(trickled);
+    EXPECT_TRUE(vpn_->IsRunning());
+    EXPECT_FALSE(Logged("VPN forwarding unavailable")) << DiagnosticsLog::Instance().Snapshot();
+    // Stopped while a trickling client is connected.
+    const auto began = std::chrono::steady_clock::now();
+    const Envelope stopped = Call("stopVless");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("stopVless returned in %lld ms with a trickling client at the probe\n",
+                static_cast<long long>(took.count()));
+    stop = true;
+    trickler.join();
+    EXPECT_TRUE(stopped.value == EncodableValue(false));
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(Net().State(), before_);
 }
 
