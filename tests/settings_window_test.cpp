@@ -38,10 +38,13 @@ PhoneAnswer phoneSends(quint16 port, const QByteArray& raw) {
     const QList<QByteArray> line = got.left(got.indexOf("\r\n")).split(' ');
     return {line.size() > 1 ? line[1].toInt() : 0, QString::fromUtf8(got.mid(got.indexOf("\r\n\r\n") + 4))};
 }
-QByteArray formPost(const QString& token, const QString& key) {
-    const QByteArray body = "t=" + token.toUtf8() + "&key=" + key.toUtf8().toPercentEncoding();
-    return "POST / HTTP/1.1\r\nHost: tv\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+// The Host a browser that opened the shown address sends.
+QByteArray hostOf(const pairing::PairServer* server) { return QUrl(server->address()).authority().toUtf8(); }
+QByteArray formPost(const pairing::PairServer* server, const QString& key) {
+    const QByteArray body = "t=" + server->token().toUtf8() + "&key=" + key.toUtf8().toPercentEncoding();
+    return "POST / HTTP/1.1\r\nHost: " + hostOf(server)
+           + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+           + "\r\n\r\n" + body;
 }
 
 class Settings : public WindowDriver {
@@ -59,8 +62,10 @@ protected:
             launched << url.toString();
             return opens(url);
         });
+        // The server listens only on the address it shows: here a loopback one.
         PairDialog::setInterfaces(
-            [] { return std::optional<QStringList>(QStringList{"127.0.0.1", "100.64.1.2", "192.168.1.20"}); });
+            [] { return std::optional<QStringList>(QStringList{"127.0.0.1", "100.64.1.2", "192.168.1.20"}); },
+            [](const std::optional<QStringList>&) { return std::optional<QString>(QStringLiteral("127.0.0.1")); });
     }
     void TearDown() override {
         WindowDriver::TearDown();
@@ -263,7 +268,7 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
     ASSERT_NE(pairing(), nullptr);
     auto* server = pairing()->server();
     ASSERT_NE(server, nullptr);
-    const QString address = QStringLiteral("http://192.168.1.20:%1/?t=%2").arg(server->port()).arg(server->token());
+    const QString address = QStringLiteral("http://127.0.0.1:%1/?t=%2").arg(server->port()).arg(server->token());
     EXPECT_EQ(text(QStringLiteral("pairAddress")), address);
     // "Закрыть" takes the focus once the dialog is up: a remote's select key closes it.
     EXPECT_TRUE(waitFor([&] { return item(QStringLiteral("pairClose"))->hasActiveFocus(); }));
@@ -274,14 +279,16 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
 
     // The phone opens the page, sends an empty text: the failure page, the dialog stays.
     const quint16 port = server->port();
-    EXPECT_EQ(phoneSends(port, "GET /?t=" + server->token().toUtf8() + " HTTP/1.1\r\nHost: tv\r\n\r\n").status, 200);
-    PhoneAnswer failed = phoneSends(port, formPost(server->token(), QString()));
+    EXPECT_EQ(phoneSends(port, "GET /?t=" + server->token().toUtf8() + " HTTP/1.1\r\nHost: " + hostOf(server) + "\r\n\r\n")
+                  .status,
+              200);
+    PhoneAnswer failed = phoneSends(port, formPost(server, QString()));
     EXPECT_EQ(failed.status, 200);
     EXPECT_TRUE(failed.page.contains(QStringLiteral("Не удалось прочитать ключ. Проверьте ссылку и попробуйте ещё раз.")));
     EXPECT_TRUE(item(QStringLiteral("pairClose")));
 
     // Then the keys: the success page, the dialog closes, the server stops.
-    PhoneAnswer added = phoneSends(port, formPost(server->token(), kServers));
+    PhoneAnswer added = phoneSends(port, formPost(server, kServers));
     EXPECT_EQ(added.status, 200);
     EXPECT_TRUE(added.page.contains(QStringLiteral("Готово! Подписка добавлена, смотрите на экран телевизора.")));
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("pairClose")); }));
@@ -303,7 +310,7 @@ TEST_F(Settings, ThePhoneButtonOfTheAddSheetClosesTheSheetOnceAKeyArrived) {
     ASSERT_NE(server, nullptr);
     resize(800, 1200);
     shot(QStringLiteral("narrow_pair_dialog"));
-    EXPECT_TRUE(phoneSends(server->port(), formPost(server->token(), kServers)).page.contains(QStringLiteral("Готово!")));
+    EXPECT_TRUE(phoneSends(server->port(), formPost(server, kServers)).page.contains(QStringLiteral("Готово!")));
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("pairClose")) && !item(QStringLiteral("addSheetField")); }));
     EXPECT_EQ(controller()->servers.size(), 2);
 

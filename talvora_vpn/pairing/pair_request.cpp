@@ -8,6 +8,9 @@ namespace pairing {
 struct RequestReader::Parser {
     http_parser parser{};
     RequestReader* owner = nullptr;
+    QByteArray field;      // the header name being read
+    bool inValue = false;  // its value is being read
+    bool isHost = false;   // ... and it is the Host header
 
     static RequestReader& of(http_parser* p) { return *static_cast<Parser*>(p->data)->owner; }
 
@@ -19,7 +22,36 @@ struct RequestReader::Parser {
     }
 
     static int onUrl(http_parser* p, const char* at, size_t length) {
-        of(p).target_.append(at, qsizetype(length));
+        RequestReader& r = of(p);
+        if (r.target_.size() + qsizetype(length) > kMaxTarget) return finish(p, State::targetTooLong);
+        r.target_.append(at, qsizetype(length));
+        return 0;
+    }
+
+    static int onHeaderField(http_parser* p, const char* at, size_t length) {
+        Parser& self = *static_cast<Parser*>(p->data);
+        if (self.inValue) {
+            self.inValue = false;
+            self.field.clear();
+        }
+        // Only "Host" matters: a longer name is kept no further than needed to tell it apart.
+        if (self.field.size() < 8) self.field.append(at, qsizetype(std::min<size_t>(length, 8)));
+        return 0;
+    }
+
+    static int onHeaderValue(http_parser* p, const char* at, size_t length) {
+        Parser& self = *static_cast<Parser*>(p->data);
+        RequestReader& r = *self.owner;
+        if (!self.inValue) {
+            self.inValue = true;
+            self.isHost = self.field.compare("host", Qt::CaseInsensitive) == 0;
+            if (self.isHost) {
+                // Two Host headers: which one a proxy in between believed is unknown.
+                if (r.hostSeen_) return finish(p, State::bad);
+                r.hostSeen_ = true;
+            }
+        }
+        if (self.isHost) r.host_.append(at, qsizetype(length));
         return 0;
     }
 
@@ -48,6 +80,8 @@ struct RequestReader::Parser {
         static const http_parser_settings s = [] {
             http_parser_settings x{};
             x.on_url = onUrl;
+            x.on_header_field = onHeaderField;
+            x.on_header_value = onHeaderValue;
             x.on_headers_complete = onHeadersComplete;
             x.on_body = onBody;
             x.on_message_complete = onMessageComplete;
@@ -125,25 +159,35 @@ bool sameCode(const QString& sent, const QString& token) {
     return diff == 0;
 }
 
-Decision decide(const RequestReader& request, const QString& token) {
+Decision decide(const RequestReader& request, const QString& token, const QString& host) {
     Decision d;
     switch (request.state()) {
-        case RequestReader::State::tooLarge:
-            d.kind = Decision::Kind::tooLarge;
+        case RequestReader::State::targetTooLong:
+            d.kind = Decision::Kind::targetTooLong;
             return d;
         case RequestReader::State::reading:
         case RequestReader::State::bad:
             d.kind = Decision::Kind::noPage;
             return d;
+        case RequestReader::State::tooLarge:
         case RequestReader::State::ready:
             break;
+    }
+    if (QString::fromLatin1(request.host()).trimmed().compare(host, Qt::CaseInsensitive) != 0 || host.isEmpty()) {
+        d.kind = Decision::Kind::wrongHost;
+        return d;
+    }
+    if (request.state() == RequestReader::State::tooLarge) {
+        d.kind = Decision::Kind::tooLarge;
+        return d;
     }
     if (!request.isPost()) {
         const auto query = queryOf(request.target());
         const std::optional<QString> code = query ? field(*query, QStringLiteral("t")) : std::nullopt;
         const bool right = code && sameCode(*code, token);
         d.kind = right ? Decision::Kind::form : Decision::Kind::wrongCode;
-        d.missed = !right && code && !code->isEmpty();
+        d.checksCode = code && !code->isEmpty();
+        d.missed = d.checksCode && !right;
         return d;
     }
     const auto form = parseForm(request.body());
@@ -152,9 +196,10 @@ Decision decide(const RequestReader& request, const QString& token) {
         return d;
     }
     const std::optional<QString> code = field(*form, QStringLiteral("t"));
+    d.checksCode = code && !code->isEmpty();
     if (!code || !sameCode(*code, token)) {
         d.kind = Decision::Kind::staleCode;
-        d.missed = code && !code->isEmpty();
+        d.missed = d.checksCode;
         return d;
     }
     d.kind = Decision::Kind::offerKey;

@@ -12,15 +12,18 @@ namespace pairing {
 
 // The longest text a phone may send, and how much of a body is ever kept in memory.
 inline constexpr qsizetype kMaxBody = 20000;
+// The longest request target (path and query) read; the form's address is far shorter.
+inline constexpr qsizetype kMaxTarget = 4096;
 
 // One HTTP/1.x request, parsed with http-parser as its bytes arrive.
 class RequestReader {
 public:
     enum class State {
-        reading,   // more bytes needed
-        ready,     // a whole request: method, target and (for POST) body
-        tooLarge,  // a POST whose declared length, or whose undeclared body so far, passes kMaxBody
-        bad,       // not an HTTP request
+        reading,        // more bytes needed
+        ready,          // a whole request: method, target and (for POST) body
+        tooLarge,       // a POST whose declared length, or whose undeclared body so far, passes kMaxBody
+        targetTooLong,  // a request target longer than kMaxTarget (refused before its headers)
+        bad,            // not an HTTP request (or one with two Host headers)
     };
 
     RequestReader();
@@ -38,6 +41,7 @@ public:
     bool isPost() const { return post_; }
     bool isHead() const { return head_; }
     const QByteArray& target() const { return target_; }  // path and query, as sent
+    const QByteArray& host() const { return host_; }      // the Host header's value, as sent
     const QByteArray& body() const { return body_; }      // POST only, at most kMaxBody bytes
 
 private:
@@ -48,6 +52,8 @@ private:
     bool post_ = false;
     bool head_ = false;
     QByteArray target_;
+    QByteArray host_;
+    bool hostSeen_ = false;
     QByteArray body_;
 };
 
@@ -68,19 +74,25 @@ bool sameCode(const QString& sent, const QString& token);
 // What a finished request asks for, before any key is offered.
 struct Decision {
     enum class Kind {
-        form,         // 200, the form page
-        wrongCode,    // 403, "Отсканируйте QR-код на экране телевизора."
-        staleCode,    // 403, "Код устарел. Отсканируйте QR-код на экране заново."
-        tooLarge,     // 413, "Слишком длинный текст."
-        offerKey,     // the code is right: offer `key` (trimmed) and answer by the result
-        noPage,       // the body is not UTF-8: the response ends without a page
+        form,       // 200, the form page
+        wrongCode,  // 403, "Отсканируйте QR-код на экране телевизора."
+        staleCode,  // 403, "Код устарел. Отсканируйте QR-код на экране заново."
+        tooLarge,   // 413, "Слишком длинный текст."
+        targetTooLong,  // 414, no page
+        wrongHost,      // 421, no page: the request names another host than the shown address
+        offerKey,       // the code is right: offer `key` (trimmed) and answer by the result
+        noPage,         // the body is not UTF-8: the response ends without a page
     };
     Kind kind = Kind::noPage;
     QString key;
-    // A code was sent and it was not the token: a guess that missed. A request without any code
-    // (a browser asking for its icon) is not one.
+    // A code was sent, so answering tells whether it is right: a check of the code. A request
+    // without any code (a browser asking for its icon) is not one.
+    bool checksCode = false;
+    // A check of a code that was not the token: a guess that missed.
     bool missed = false;
 };
-Decision decide(const RequestReader& request, const QString& token);
+// `host` is the "address:port" the phone was shown; a request naming any other Host (a page
+// elsewhere reaching this server through a name that now points here) is refused.
+Decision decide(const RequestReader& request, const QString& token, const QString& host);
 
 }  // namespace pairing

@@ -16,9 +16,10 @@ pairing::Decision run(const QByteArray& raw, qsizetype step, const pairing::Requ
     for (qsizetype at = 0; at < raw.size(); at += step) {
         last->feed(raw.constData() + at, std::min(step, raw.size() - at));
         check(last->body().size() <= pairing::kMaxBody, "a body stays within the bound");
+        check(last->target().size() <= pairing::kMaxTarget, "a target stays within the bound");
     }
     if (keep) *keep = last;
-    return pairing::decide(*last, QStringLiteral("123456"));
+    return pairing::decide(*last, QStringLiteral("123456"), QStringLiteral("192.168.1.20:8080"));
 }
 
 }  // namespace
@@ -37,17 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const pairing::RequestReader* reader = nullptr;
         const pairing::Decision whole = run(raw, raw.size() + 1);
         const pairing::Decision pieces = run(raw, step, &reader);
-        check(whole.kind == pieces.kind && whole.key == pieces.key && whole.missed == pieces.missed,
+        check(whole.kind == pieces.kind && whole.key == pieces.key && whole.missed == pieces.missed &&
+                  whole.checksCode == pieces.checksCode,
               "the outcome does not depend on the pieces", shown);
         if (pieces.kind == pairing::Decision::Kind::offerKey)
-            check(reader->isPost() && pieces.key == pieces.key.trimmed(), "a key is offered trimmed, from a POST", shown);
+            check(reader->isPost() && pieces.key == pieces.key.trimmed(), "a key is offered trimmed, from a POST",
+                  shown);
+        if (pieces.missed) check(pieces.checksCode, "a miss is a check of the code", shown);
         if (pieces.missed)
-            check(pieces.kind == pairing::Decision::Kind::wrongCode || pieces.kind == pairing::Decision::Kind::staleCode,
-                  "a miss is a refusal", shown);
+            check(
+                pieces.kind == pairing::Decision::Kind::wrongCode || pieces.kind == pairing::Decision::Kind::staleCode,
+                "a miss is a refusal", shown);
 
         if (const auto form = pairing::parseForm(raw)) {
             QByteArrayList encoded;
-            for (const auto& [n, v] : *form) encoded << n.toUtf8().toPercentEncoding() + '=' + v.toUtf8().toPercentEncoding();
+            for (const auto& [n, v] : *form)
+                encoded << n.toUtf8().toPercentEncoding() + '=' + v.toUtf8().toPercentEncoding();
             const auto back = pairing::parseForm(encoded.join('&'));
             check(back && *back == *form, "a decoded form reads back from its encoding", shown);
         }

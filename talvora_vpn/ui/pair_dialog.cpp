@@ -13,6 +13,11 @@ pairing::InterfaceListing& interfaces() {
     static pairing::InterfaceListing listing = pairing::systemInterfaces();
     return listing;
 }
+
+pairing::PairServer::AddressChoice& addressChoice() {
+    static pairing::PairServer::AddressChoice choose = pairing::chooseAddress;
+    return choose;
+}
 }  // namespace
 
 PairDialog* PairDialog::create(QQmlEngine*, QJSEngine*) {
@@ -23,8 +28,9 @@ PairDialog* PairDialog::create(QQmlEngine*, QJSEngine*) {
 
 PairDialog* PairDialog::current() { return g_current; }
 
-void PairDialog::setInterfaces(pairing::InterfaceListing listing) {
+void PairDialog::setInterfaces(pairing::InterfaceListing listing, pairing::PairServer::AddressChoice choose) {
     interfaces() = listing ? std::move(listing) : pairing::systemInterfaces();
+    addressChoice() = choose ? std::move(choose) : pairing::chooseAddress;
 }
 
 QmlResult PairDialog::showPairDialog() {
@@ -47,6 +53,7 @@ QCoro::Task<void> PairDialog::run() {
     QPointer<AppController> controller(TalvoraApp::current());
     pairing::PairServer::Options options;
     options.interfaces = interfaces();
+    options.choose = addressChoice();
     // A child, so the server goes with this object whatever happens to the dialog.
     auto* server = new pairing::PairServer(
         [self, controller](QString key) { return offer(self, controller, std::move(key)); }, options, this);

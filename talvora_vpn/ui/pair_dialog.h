@@ -25,8 +25,9 @@ public:
     // The newest engine's instance (tests).
     static PairDialog* current();
 
-    // The interface listing new servers use; tests give listings of their own.
-    static void setInterfaces(pairing::InterfaceListing listing);
+    // The interface listing new servers use and how they pick their address from it; tests give
+    // listings of their own and pick a loopback address (empty: the system's).
+    static void setInterfaces(pairing::InterfaceListing listing, pairing::PairServer::AddressChoice choose = {});
 
     QString address() const { return _address; }
     bool running() const { return _running; }
