@@ -128,7 +128,9 @@ private:
     win::UniqueHandle instance_event_;
 #else
     struct nft_ctx* engine_ = nullptr;
+    // The held instance lock (a locked file) and its path.
     int instance_event_ = -1;
+    std::string instance_lock_name_;
     // Chains of the rules last returned by OwnedFilterIds, by handle (handles are unique per table).
     std::vector<protection::OwnedRule> owned_;
 #endif

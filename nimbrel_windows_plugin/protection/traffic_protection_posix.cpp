@@ -11,13 +11,14 @@
 // it opens are marked in conntrack, so their replies pass the inbound chain; nothing else
 // inbound is let in except loopback, the tunnel interface and DHCP offers to the client port.
 //
-// The instance event is an abstract unix socket bound to a fixed name: the name is unique per
-// network namespace (the scope of the table too) and the kernel frees it when its holder dies.
+// The instance event is a file under a root-owned directory in /run, held with flock: only root
+// can create or open it, so no unprivileged process can take it first, and the kernel lets go of
+// it when its holder dies. There is one per network namespace (named after the namespace's
+// inode), the scope of the table too.
 #include <nftables/libnftables.h>
-#include <stddef.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,8 @@ namespace {
 constexpr std::string_view kTable = "nimbrel_protection";
 constexpr std::string_view kOutbound = "outbound";
 constexpr std::string_view kInbound = "inbound";
-constexpr std::string_view kInstanceName = "NimbrelProtectedVpn";
+// Root's directory of instance locks, one file per network namespace.
+constexpr char kLockDirectory[] = "/run/nimbrel";
 // Conntrack mark bits of flows that the core opened; their replies are let in.
 constexpr std::uint32_t kCoreFlowMark = 0x4e000000;
 // The DHCP client's user when no identity is given: Debian's clients run as root.
@@ -144,6 +146,48 @@ std::string TableBatch() {
     return batch;
 }
 
+// The path of this network namespace's instance lock; empty when the namespace cannot be read.
+std::string InstanceLockPath() {
+    struct stat ns {};
+    if (stat("/proc/thread-self/ns/net", &ns) != 0) return {};
+    return std::string(kLockDirectory) + "/protection-" + std::to_string(ns.st_dev) + "-" +
+           std::to_string(ns.st_ino) + ".lock";
+}
+
+// Takes this namespace's instance lock: the locked descriptor, or minus the error code
+// (kAlreadyHeld while another holder has it). `path` receives the lock's path.
+int TakeInstanceLock(std::string& path) {
+    path = InstanceLockPath();
+    if (path.empty()) return -static_cast<int>(LastErrorOr(EIO));
+    // The directory: root's, not a link, writable by root alone.
+    if (mkdir(kLockDirectory, 0755) != 0 && errno != EEXIST) return -static_cast<int>(LastErrorOr(EACCES));
+    struct stat directory {};
+    if (lstat(kLockDirectory, &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != 0 ||
+        (directory.st_mode & 022) != 0) {
+        return -EPERM;
+    }
+    // A holder that lets go unlinks the file while it still holds it: a lock taken on a file that
+    // no longer carries the name is worthless, so take the name's current file again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -static_cast<int>(LastErrorOr(EACCES));
+        struct stat held {};
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != 0) {
+            close(fd);
+            return -EPERM;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno == EWOULDBLOCK ? static_cast<int>(kAlreadyHeld) : static_cast<int>(LastErrorOr(EIO));
+            close(fd);
+            return -code;
+        }
+        struct stat named {};
+        if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+        close(fd);
+    }
+    return -EAGAIN;
+}
+
 }  // namespace
 
 void SetBatchFaultForTesting(std::string text) {
@@ -156,31 +200,30 @@ void SetBatchFaultForTesting(std::string text) {
 void TrafficProtection::CloseEngine() {
     if (engine_ != nullptr) nft_ctx_free(engine_);
     engine_ = nullptr;
-    if (instance_event_ >= 0) close(instance_event_);
+    if (instance_event_ >= 0) {
+        // Still holding the lock: whoever opened this file meanwhile finds it unlinked and retries.
+        if (!instance_lock_name_.empty()) unlink(instance_lock_name_.c_str());
+        close(instance_event_);
+    }
     instance_event_ = -1;
+    instance_lock_name_.clear();
 }
 
 bool TrafficProtection::Open() {
     if (engine_ != nullptr) return true;
-    int lock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lock < 0) return Check(protection::LastErrorOr(EIO));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, protection::kInstanceName.data(), protection::kInstanceName.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + protection::kInstanceName.size());
-    if (bind(lock, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const std::uint32_t code = errno == EADDRINUSE ? protection::kAlreadyHeld : protection::LastErrorOr(EIO);
-        close(lock);
-        return Check(code);
-    }
+    std::string name;
+    const int lock = protection::TakeInstanceLock(name);
+    if (lock < 0) return Check(static_cast<std::uint32_t>(-lock));
     nft_ctx* engine = nft_ctx_new(NFT_CTX_DEFAULT);
     if (engine == nullptr || nft_ctx_buffer_output(engine) != 0 || nft_ctx_buffer_error(engine) != 0) {
         if (engine != nullptr) nft_ctx_free(engine);
+        unlink(name.c_str());
         close(lock);
         return Check(ENOMEM);
     }
     engine_ = engine;
     instance_event_ = lock;
+    instance_lock_name_ = std::move(name);
     return true;
 }
 

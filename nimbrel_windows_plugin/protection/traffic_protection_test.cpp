@@ -14,7 +14,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <stddef.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -618,6 +623,88 @@ TEST_F(ProtectionTest, SecondHolderFailsWith183AndChangesNothing) {
                               return protection.Release() ? "" : Fail("Release after the holder left", protection);
                           }),
               "");
+}
+
+// An ordinary user of the namespace tries every name a lock of ours could live under first: it
+// must neither block an elevated start nor the release that opens the machine again.
+TEST_F(ProtectionTest, AnUnprivilegedSquatterCannotStopAnElevatedStartOrRelease) {
+    NamespaceChild squatter(client_, [](const Channel& channel) -> std::string {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop privileges";
+        // The fixed abstract socket name that any user of the namespace can bind.
+        const int socket_lock = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "NimbrelProtectedVpn";
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const bool bound = bind(socket_lock, reinterpret_cast<const sockaddr*>(&address),
+                                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+        // The root-owned lock directory and this namespace's lock file in it.
+        struct stat ns {};
+        stat("/proc/thread-self/ns/net", &ns);
+        const std::string path = "/run/nimbrel/protection-" + std::to_string(ns.st_dev) + "-" +
+                                 std::to_string(ns.st_ino) + ".lock";
+        const bool made_directory = mkdir("/run/nimbrel", 0777) == 0;
+        const int file = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        const bool locked = file >= 0 && flock(file, LOCK_EX | LOCK_NB) == 0;
+        if (made_directory || locked) return "the squatter got hold of the lock";
+        channel.Say(bound ? "squatting" : "squatting without the socket");
+        channel.AwaitGo();
+        return "";
+    });
+    const std::string said = squatter.ReadLine();
+    ASSERT_EQ(said.rfind("squatting", 0), 0u) << said << squatter.Finish();
+    const int port = port_;
+    EXPECT_EQ(InNamespace(client_,
+                          [&]() -> std::string {
+                              TrafficProtection protection(nullptr);
+                              if (!protection.Inspect()) return Fail("Inspect", protection);
+                              if (!protection.Install(kCore, nullptr)) return Fail("Install", protection);
+                              if (TcpConnects(kRemoteV4, port)) return "not blocked";
+                              return "";
+                          }),
+              "");
+    // The installer has gone; a later process releases while the squatter still sits there.
+    EXPECT_EQ(InNamespace(client_,
+                          [&]() -> std::string {
+                              TrafficProtection protection(nullptr);
+                              if (!protection.Inspect() || !protection.Active()) return Fail("Inspect", protection);
+                              if (!protection.Release()) return Fail("Release", protection);
+                              if (!TcpConnects(kRemoteV4, port)) return "Release did not open the path";
+                              return "";
+                          }),
+              "");
+    squatter.Signal();
+    EXPECT_EQ(squatter.Finish(), "");
+}
+
+// The filters are per network namespace, and so is the lock: a holder in one namespace does not
+// keep another namespace's session from starting.
+TEST_F(ProtectionTest, EachNamespaceHasItsOwnLock) {
+    NamespaceChild holder(client_, [](const Channel& channel) -> std::string {
+        TrafficProtection protection(nullptr);
+        if (!protection.Inspect()) return Fail("Inspect", protection);
+        channel.Say("holding");
+        channel.AwaitGo();
+        return "";
+    });
+    ASSERT_EQ(holder.ReadLine(), "holding");
+    EXPECT_EQ(InNamespace(remote_,
+                          []() -> std::string {
+                              TrafficProtection protection(nullptr);
+                              if (!protection.Install(kCore, nullptr)) return Fail("Install", protection);
+                              return protection.Release() ? "" : Fail("Release", protection);
+                          }),
+              "");
+    EXPECT_EQ(InNamespace(client_,
+                          []() -> std::string {
+                              TrafficProtection protection(nullptr);
+                              if (protection.Inspect() || protection.Error() != protection::kAlreadyHeld)
+                                  return "a second holder in the same namespace";
+                              return "";
+                          }),
+              "");
+    holder.Signal();
+    EXPECT_EQ(holder.Finish(), "");
 }
 
 TEST_F(ProtectionTest, RefusedBatchLeavesTheEarlierSetAsItWas) {

@@ -3,11 +3,13 @@
 #include <windows.h>
 #include <fwpmu.h>
 #include <rpc.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <mutex>
 #include <string>
 
+#include "frame/diagnostics_log.h"
 #include "native/native.h"
 #include "protection/traffic_protection.h"
 #include "shared/win/unique_handle.h"
@@ -42,6 +44,8 @@ constexpr UINT16 kSublayerWeight = 0xFFFF;
 
 constexpr wchar_t kDisplayName[] = L"Nimbrel traffic protection";
 constexpr wchar_t kInstanceEvent[] = L"Global\\NimbrelProtectedVpn";
+// Owned by Administrators; only SYSTEM and Administrators may open it.
+constexpr wchar_t kInstanceEventSddl[] = L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr wchar_t kCoreUserSddl[] = L"D:(A;;CC;;;BA)(A;;CC;;;SY)";
 constexpr wchar_t kDhcpAccount[] = L"NT SERVICE\\Dhcp";
 
@@ -146,6 +150,18 @@ std::wstring LookUpDhcpSid() {
     return std::wstring(text.Get());
 }
 
+// Whether `object` is owned by SYSTEM or the Administrators group, as our instance event is.
+bool OwnedByAdministrators(HANDLE object) {
+    PSID owner = nullptr;
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        descriptor.Out()) != ERROR_SUCCESS) {
+        return false;
+    }
+    return owner != nullptr &&
+           (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
 }  // namespace
 
 bool FilterEngineTraits::Close(HANDLE engine) { return FwpmEngineClose0(engine) == ERROR_SUCCESS; }
@@ -157,9 +173,29 @@ void TrafficProtection::CloseEngine() {
 
 bool TrafficProtection::Open() {
     if (engine_) return true;
-    win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, kInstanceEvent));
-    if (!event) return Check(Code(GetLastError()));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return Check(protection::kAlreadyHeld);
+    Descriptor descriptor;
+    if (!descriptor.Build(kInstanceEventSddl)) return Check(Code(GetLastError()));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data.Get(), FALSE};
+    win::UniqueHandle event(CreateEventExW(&attributes, kInstanceEvent, CREATE_EVENT_MANUAL_RESET,
+                                           READ_CONTROL | SYNCHRONIZE | EVENT_MODIFY_STATE));
+    const DWORD created = GetLastError();
+    // An event of that name that administrators neither own nor may open was made by someone
+    // else to keep us out: an elevated caller goes on without it, so nobody can stop protection
+    // from being installed or released.
+    bool squatted = false;
+    if (!event) {
+        if (created != ERROR_ACCESS_DENIED) return Check(Code(created));
+        squatted = true;
+    } else if (created == ERROR_ALREADY_EXISTS) {
+        if (OwnedByAdministrators(event.Get())) return Check(protection::kAlreadyHeld);
+        squatted = true;
+        event.Close();
+    }
+    if (squatted) {
+        if (!native::IsAdministrator()) return Check(protection::kAlreadyHeld);
+        DiagnosticsLog::Instance().Append(
+            "vpn", "Traffic protection's instance event is held by a non-administrator; going on without it");
+    }
     win::Unique<FilterEngineTraits> engine;
     // No session: the session is not dynamic, so what it adds outlives it.
     const DWORD code = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, engine.Out());
