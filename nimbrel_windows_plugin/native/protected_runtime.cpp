@@ -32,6 +32,15 @@ std::wstring ProtectedRuntime::Executable() const {
 
 namespace detail {
 
+bool IsRuntimeName(std::wstring_view name) {
+    constexpr std::wstring_view kPrefix = L"nimbrel-protected-";
+    if (name.size() != kPrefix.size() + 64 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+    for (wchar_t c : name.substr(kPrefix.size())) {
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+    }
+    return true;
+}
+
 void SetRuntimeParentForTesting(const std::wstring& directory) {
     std::lock_guard<std::mutex> lock(ParentMutex());
     if (directory.empty()) {

@@ -11,11 +11,16 @@
 // refuses to rename or remove a mount point (EBUSY) to every process, root included, until the
 // object unmounts it.
 //
+// Runtimes of sessions that were killed are swept by the next Create: one whose directory no
+// live object holds any more (POSIX: its flock, held by the directory descriptor, is free;
+// Windows: no handle without delete sharing keeps it open) is unmounted and deleted.
+//
 // Nothing here throws or logs; failures come back as false.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include "shared/win/unique_handle.h"
@@ -57,6 +62,10 @@ private:
 };
 
 namespace detail {
+// Whether `name` is a runtime directory's name: the prefix and 64 lower-case hex digits.
+bool IsRuntimeName(std::wstring_view name);
+// Deletes the runtime directories under `parent` that no live object holds.
+void SweepLeftovers(const std::wstring& parent);
 // Tests make their runtimes under a folder of their own instead of the system's temporary root.
 // An empty path restores the system's.
 void SetRuntimeParentForTesting(const std::wstring& directory);

@@ -1,5 +1,7 @@
 // POSIX backend of the protected runtime.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,36 @@ bool CopyInto(const std::string& source, int directory, const std::string& name,
 
 }  // namespace
 
+namespace detail {
+
+void SweepLeftovers(const std::wstring& parent_path) {
+    const std::string parent = Narrow(parent_path);
+    DIR* listing = opendir(parent.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> candidates;
+    while (const dirent* entry = readdir(listing)) {
+        if (IsRuntimeName(Wide(entry->d_name))) candidates.push_back(parent + "/" + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& root : candidates) {
+        const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        // Only root's directories are ours; a free lock means no live object holds the runtime.
+        // The lock is kept while the directory goes, so a second sweeper passes it by.
+        if (fstat(fd, &info) == 0 && info.st_uid == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // It was bound onto itself; a bind left by a killed holder comes off first.
+            while (umount2(root.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+        close(fd);
+    }
+}
+
+}  // namespace detail
+
 ProtectedRuntime::~ProtectedRuntime() {
     if (directory_ >= 0) close(directory_);
     directory_ = -1;
@@ -98,6 +130,7 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     const std::string digits = RandomHex(32);
     if (source.empty() || digits.empty()) return false;
     const std::string root = parent + "/" + kDirectoryPrefix + digits;
+    detail::SweepLeftovers(Wide(parent));
 
     if (mkdir(root.c_str(), 0700) != 0) return false;  // an existing one is not ours
     root_ = Wide(root);
@@ -105,6 +138,9 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     // From here on the destructor removes the directory, whatever fails.
     directory_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory_ < 0) return false;
+    // Held as long as the object lives (the kernel lets go when the process dies): the mark by
+    // which a later sweep tells a live runtime from a leftover.
+    if (flock(directory_, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat info {};
     if (fchown(directory_, 0, 0) != 0 || fchmod(directory_, 0700) != 0 || fstat(directory_, &info) != 0 ||
         info.st_uid != 0 || (info.st_mode & 07777) != 0700) {

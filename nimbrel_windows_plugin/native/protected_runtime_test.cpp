@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,91 @@ TEST_F(ProtectedRuntimeTest, NoProcessCanMoveOrRemoveTheDirectoryWhileTheObjectL
     }
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(Names(parent_).empty());
+}
+
+// Whether `path` is a mount point in this process's view.
+bool Mounted(const fs::path& path) {
+    std::istringstream table(ReadFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path.string()) return true;
+    }
+    return false;
+}
+
+// A process holding a runtime of its own until it is killed; reports the runtime's directory.
+class RuntimeHolder {
+public:
+    explicit RuntimeHolder(const std::wstring& core) {
+        int answer[2];
+        if (pipe2(answer, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(answer[0]);
+            ProtectedRuntime runtime;
+            const std::string root = runtime.Create(core) ? Narrow(runtime.Root()) : std::string("failed");
+            if (write(answer[1], root.data(), root.size()) < 0) _exit(1);
+            close(answer[1]);
+            for (;;) pause();
+        }
+        close(answer[1]);
+        std::string root;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(answer[0], buffer, sizeof buffer)) > 0) root.append(buffer, static_cast<std::size_t>(n));
+        close(answer[0]);
+        root_ = root;
+    }
+    ~RuntimeHolder() { Kill(); }
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const fs::path& Root() const { return root_; }
+
+private:
+    pid_t pid_ = -1;
+    fs::path root_;
+};
+
+TEST_F(ProtectedRuntimeTest, TheNextCreateSweepsRuntimesOfKilledSessionsAndKeepsLiveOnes) {
+    RuntimeHolder killed(Core());
+    RuntimeHolder living(Core());
+    ASSERT_TRUE(fs::is_directory(killed.Root())) << killed.Root();
+    ASSERT_TRUE(fs::is_directory(living.Root())) << living.Root();
+    killed.Kill();
+    // The kill left the directory, its copies and its bind mount behind.
+    ASSERT_TRUE(fs::exists(killed.Root() / "xray"));
+    ASSERT_TRUE(Mounted(killed.Root()));
+    // A directory of that shape that root does not own is not ours.
+    const fs::path foreign = parent_ / ("nimbrel-protected-" + std::string(64, 'a'));
+    fs::create_directory(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), kNobody, kNobody), 0);
+
+    {
+        ProtectedRuntime next;
+        ASSERT_TRUE(next.Create(Core()));
+        EXPECT_FALSE(fs::exists(killed.Root()));
+        EXPECT_FALSE(Mounted(killed.Root()));
+        EXPECT_TRUE(fs::exists(living.Root() / "xray"));
+        EXPECT_TRUE(Mounted(living.Root()));
+        EXPECT_TRUE(fs::is_directory(foreign));
+        EXPECT_EQ(Names(parent_),
+                  (std::set<std::string>{fs::path(next.Root()).filename().string(), living.Root().filename().string(),
+                                         foreign.filename().string()}));
+    }
+    // Once its holder is gone too, the next start sweeps that one as well.
+    living.Kill();
+    ProtectedRuntime last;
+    ASSERT_TRUE(last.Create(Core()));
+    EXPECT_FALSE(fs::exists(living.Root()));
+    EXPECT_FALSE(Mounted(living.Root()));
+    EXPECT_EQ(Names(parent_), (std::set<std::string>{fs::path(last.Root()).filename().string(),
+                                                     foreign.filename().string()}));
 }
 
 }  // namespace

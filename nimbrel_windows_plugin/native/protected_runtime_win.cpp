@@ -1,6 +1,7 @@
 // Windows backend of the protected runtime.
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <filesystem>
@@ -76,6 +77,53 @@ bool CopyInto(const std::wstring& source, const std::wstring& destination, PSECU
 
 }  // namespace
 
+namespace detail {
+
+void SweepLeftovers(const std::wstring& parent) {
+    std::wstring pattern = parent;
+    if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
+    const std::wstring base = pattern;
+    pattern += kDirectoryPrefix;
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> candidates;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && IsRuntimeName(found.cFileName)) {
+            candidates.push_back(base + found.cFileName);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::wstring& root : candidates) {
+        // A live object holds its runtime open without delete sharing: asking for delete access
+        // then fails with a sharing violation. One that opens has no holder left.
+        win::UniqueHandle probe(CreateFileW(root.c_str(), DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+        if (!probe) continue;
+        // Only a plain directory that Administrators own is ours (a user can make a folder of
+        // that name in the Temp folder, but cannot give it that owner).
+        BY_HANDLE_FILE_INFORMATION info{};
+        PSID owner = nullptr;
+        win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+        const bool ours = GetFileInformationByHandle(probe.Get(), &info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                          GetSecurityInfo(probe.Get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                          nullptr, nullptr, descriptor.Out()) == ERROR_SUCCESS &&
+                          owner != nullptr && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+        probe.Close();
+        if (!ours) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(root), ignored);
+    }
+}
+
+}  // namespace detail
+
 ProtectedRuntime::~ProtectedRuntime() {
     directory_.Close();
     if (root_.empty()) return;
@@ -98,6 +146,7 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     const auto descriptor = RuntimeDescriptor();
     if (digits.empty() || !descriptor) return false;
     const std::wstring root = parent + L"\\" + kDirectoryPrefix + Wide(digits);
+    detail::SweepLeftovers(parent);
 
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
     if (!CreateDirectoryW(root.c_str(), &attributes)) return false;  // an existing one is not ours

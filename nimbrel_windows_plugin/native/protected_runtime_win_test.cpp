@@ -394,5 +394,47 @@ TEST_F(ProtectedRuntimeWin, NobodyCanMoveOrRemoveTheDirectoryWhileTheObjectLives
     EXPECT_TRUE(Names(parent_).empty());
 }
 
+// A directory named like a runtime, made with the descriptor `sddl`, holding a core copy.
+fs::path MakeRuntimeLike(const fs::path& parent, char digit, const std::wstring& sddl) {
+    const fs::path root = parent / ("nimbrel-protected-" + std::string(64, digit));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return {};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const bool made = CreateDirectoryW(root.c_str(), &attributes);
+    LocalFree(descriptor);
+    if (!made) return {};
+    WriteFileText(root / "xray.exe", "core");
+    return root;
+}
+
+TEST_F(ProtectedRuntimeWin, TheNextCreateSweepsRuntimesNoLiveObjectHolds) {
+    ProtectedRuntime living;
+    ASSERT_TRUE(living.Create(Core()));
+    // What a killed session leaves: administrators' directory that nobody holds open.
+    const fs::path left = MakeRuntimeLike(parent_, 'a', L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    // A folder of that shape that a user made (owned by the everyone group here) is not ours.
+    const fs::path foreign = MakeRuntimeLike(parent_, 'b', L"O:WDG:WDD:(A;;FA;;;WD)");
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(foreign.empty());
+    const bool owners_kept = Sddl(left).rfind("O:BA", 0) == 0 && Sddl(foreign).rfind("O:WD", 0) == 0;
+
+    ProtectedRuntime next;
+    ASSERT_TRUE(next.Create(Core()));
+    EXPECT_TRUE(fs::exists(fs::path(living.Root()) / "xray.exe"));
+    EXPECT_TRUE(fs::exists(foreign / "xray.exe"));
+    if (!owners_kept && win::UnderWine()) {
+        // Without owners nothing is provably ours: nothing may have gone.
+        EXPECT_TRUE(fs::exists(left / "xray.exe"));
+        GTEST_SKIP() << "Wine 8 keeps no owner on a directory (it reports the current user), so no leftover "
+                        "reads as administrators' and none is swept: "
+                     << Sddl(left);
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(Names(parent_),
+              (std::set<std::string>{fs::path(living.Root()).filename().string(),
+                                     fs::path(next.Root()).filename().string(), foreign.filename().string()}));
+}
+
 }  // namespace
 }  // namespace nimbrel::native

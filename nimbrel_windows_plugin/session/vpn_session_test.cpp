@@ -778,6 +778,9 @@ TEST_F(VpnSessionTest, UnderlayLinkDownRebuildsThePathWhenItReturns) {
 // and keep everything blocked, and the next process's stop opens the machine again.
 TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
     ASSERT_NO_FATAL_FAILURE(KillHostedTunnel());
+    // The killed host's runtime (its core copy and configurations) is left behind.
+    const std::vector<std::string> left = Runtimes();
+    ASSERT_EQ(left.size(), 1u);
 
     // The next process finds the filters in force: a server given by name cannot be looked up
     // outside the tunnel, one given as an address starts, and the filters stay all the while.
@@ -795,6 +798,10 @@ TEST_F(VpnSessionTest, FiltersOutliveAKilledHostUntilTheNextProcessStops) {
     const Envelope by_address = StartVless(Vless());
     EXPECT_EQ(by_address.kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
     EXPECT_EQ(Fetch(1000), 1000);
+    // The start swept the killed host's runtime; only its own is there.
+    const std::vector<std::string> now = Runtimes();
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_TRUE(std::find(now.begin(), now.end(), left.front()) == now.end());
 
     const Envelope stopped = Call("stopVless");
     EXPECT_TRUE(stopped.value == EncodableValue(false));
