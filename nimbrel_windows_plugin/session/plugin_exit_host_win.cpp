@@ -6,6 +6,8 @@
 //              exit(): what the app's host does on every way out
 //   exit       exit() with the plugin still registered: only the library's own teardown, at
 //              its detach, is left to find the session
+//   kill       the process is terminated at once: no teardown of any kind runs
+//   load       no session: the plugin is registered and torn down again, then exit()
 //
 //   plugin_exit_host_win <mode> <configuration file>
 // Writes "exit-host: session up" once the session runs; exits 2 when it cannot get that far.
@@ -114,6 +116,11 @@ int main() {
         return 2;
     }
     register_plugin(host.registrar());
+    if (mode == L"load") {
+        Say("loaded");
+        host.Shutdown();
+        std::exit(0);
+    }
 
     using plugin_host::EncodableValue;
     const plugin_host::EncodableMap arguments{{EncodableValue("remark"), EncodableValue("Exit test")},
@@ -125,6 +132,7 @@ int main() {
             std::exit(2);
         }
         Say("session up");
+        if (mode == L"kill") TerminateProcess(GetCurrentProcess(), 9);
         if (mode == L"shutdown") host.Shutdown();
         std::exit(0);
     });

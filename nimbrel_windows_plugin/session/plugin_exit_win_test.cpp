@@ -224,6 +224,58 @@ TEST_P(PluginExitWin, TheSessionEndsBeforeTheLibraryIsDetachedWhenTheHostTearsTh
     fs::remove_all(install, ignored);
 }
 
+// A host killed while its proxy-only session runs: the proxy stays on the dead core until the
+// library is next loaded, which puts the corporate proxy back; a proxy that someone else set after
+// the kill is left alone.
+TEST(PluginKillWin, AKilledSessionsProxyIsPutBackWhenTheLibraryIsNextLoaded) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed meanwhile" : "left as the kill left it");
+        const fs::path install = fs::temp_directory_path() / ("plugin_kill_win_test." + native::RandomHex(8));
+        fs::create_directories(install);
+        const fs::path tests = win::TestsFolder();
+        fs::copy_file(tests / "plugin_exit_host_win.exe", install / "plugin_exit_host_win.exe");
+        fs::copy_file(tests / "fake_core_win.exe", install / "xray.exe");
+        fs::copy_file(PLUGIN_LIBRARY, install / "nimbrel_windows_plugin.dll");
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        std::ofstream(install / "client.json", std::ios::binary)
+            << R"({"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":)" + std::to_string(port) +
+                   R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[{"protocol":"blackhole"}]})";
+        WriteCorporateProxy();
+        const auto corporate = ProxyValues();
+        auto run = [&](const wchar_t* mode, const char* log_name, std::string& output) {
+            DWORD pid = 0;
+            const fs::path log = install / log_name;
+            const auto code = RunLogged(L"\"" + (install / "plugin_exit_host_win.exe").wstring() + L"\" " + mode +
+                                            L" \"" + (install / "client.json").wstring() + L"\"",
+                                        log, pid);
+            output = ReadAll(log);
+            EndProcesses(ProcessesFrom(install, pid));
+            return code;
+        };
+        std::string output;
+        EXPECT_EQ(run(L"kill", "kill.log", output), std::optional<DWORD>(9)) << output;
+        ASSERT_NE(output.find("exit-host: session up"), std::string::npos) << output;
+        auto left_on_dead_core = ProxyValues();
+        EXPECT_NE(left_on_dead_core, corporate) << "the kill leaves the proxy on the dead core";
+
+        auto expected = corporate;
+        if (changed) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+            const std::wstring other = L"other.example:8080";
+            RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                           static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+            expected = ProxyValues();
+        }
+        EXPECT_EQ(run(L"load", "load.log", output), std::optional<DWORD>(0)) << output;
+        EXPECT_EQ(ProxyValues(), expected) << output;
+        std::error_code ignored;
+        fs::remove_all(install, ignored);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HostAndLibrary, PluginExitWin,
                          ::testing::Values(ExitCase{"shutdown", true}, ExitCase{"exit", false}),
                          [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.mode); });

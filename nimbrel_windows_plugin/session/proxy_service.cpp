@@ -1,6 +1,7 @@
 #include "session/proxy_service.h"
 
 #include "frame/diagnostics_log.h"
+#include "session/saved_proxy.h"
 #include "session/wininet_options.h"
 #include "xray_config/xray_config.h"
 
@@ -126,6 +127,27 @@ std::optional<std::string_view> ApiSection(std::string_view text) {
 
 ProxyService::ProxyService(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {
     if (auto core = FindXrayExecutable()) core_path_ = *core;
+    RestoreProxyOfEarlierRun();
+}
+
+// A proxy-only session of an earlier run that ended without its Stop (killed, crashed) left the
+// user's proxy on its dead core and its record on disk. The user's values go back, unless the
+// proxy no longer is the one that session set: then someone else has set it since, and it stays.
+// A record whose restore cannot be done now is kept for the next load.
+void ProxyService::RestoreProxyOfEarlierRun() {
+    const auto record = saved_proxy::Read();
+    if (!record) return;
+    wininet::ConnectionOptions current;
+    if (!wininet::QueryDefaultConnection(current)) return;
+    if (saved_proxy::IsOurs(current, record->ours)) {
+        if (!wininet::SetDefaultConnection(record->previous, true)) return;
+        wininet::NotifySettingsChanged();
+        DiagnosticsLog::Instance().Append(kCategory, "Proxy settings of an earlier proxy-only session put back");
+    } else {
+        DiagnosticsLog::Instance().Append(kCategory,
+                                          "Proxy settings were changed after an earlier proxy-only session; left as they are");
+    }
+    saved_proxy::Remove();
 }
 
 ProxyService::~ProxyService() {
@@ -355,6 +377,18 @@ bool ProxyService::SetSystemProxy(const std::string& host, uint16_t port) {
     }
     proxy_server_text_ = L"socks=" + native::Wide(host) + L":" + std::to_wstring(port);
     bypass_text_ = kBypassList;
+    // On disk before the proxy changes: a session that never reaches its Stop still gives the
+    // user's settings back at the next load.
+    saved_proxy::Record record;
+    record.previous.flags = saved_flags_;
+    record.previous.proxy_server = saved_proxy_server_;
+    record.previous.proxy_bypass = saved_bypass_;
+    record.previous.auto_config_url = saved_auto_config_url_;
+    record.ours = proxy_server_text_;
+    if (!saved_proxy::Write(record)) {
+        DiagnosticsLog::Instance().Append(kCategory, "Cannot keep the user's proxy settings on disk; proxy not changed");
+        return false;
+    }
     wininet::ConnectionOptions options;
     options.flags = wininet::kProxyTypeProxy;  // alone: no auto-detection, no configuration script
     options.proxy_server = proxy_server_text_;
@@ -368,13 +402,21 @@ bool ProxyService::ClearSystemProxy() { return RestoreSystemProxy(); }
 
 bool ProxyService::RestoreSystemProxy() {
     if (!proxy_saved_) return true;
-    wininet::ConnectionOptions options;
-    options.flags = saved_flags_;
-    options.proxy_server = saved_proxy_server_;
-    options.proxy_bypass = saved_bypass_;
-    options.auto_config_url = saved_auto_config_url_;
-    if (!wininet::SetDefaultConnection(options, true)) return false;  // kept for a later attempt
-    wininet::NotifySettingsChanged();
+    // Only a proxy that is still ours is replaced: one someone else set meanwhile stays.
+    wininet::ConnectionOptions current;
+    if (!wininet::QueryDefaultConnection(current)) return false;  // kept for a later attempt
+    if (saved_proxy::IsOurs(current, proxy_server_text_)) {
+        wininet::ConnectionOptions options;
+        options.flags = saved_flags_;
+        options.proxy_server = saved_proxy_server_;
+        options.proxy_bypass = saved_bypass_;
+        options.auto_config_url = saved_auto_config_url_;
+        if (!wininet::SetDefaultConnection(options, true)) return false;  // kept for a later attempt
+        wininet::NotifySettingsChanged();
+    } else {
+        DiagnosticsLog::Instance().Append(kCategory, "Proxy settings were changed during the session; left as they are");
+    }
+    saved_proxy::Remove();
     proxy_saved_ = false;
     saved_flags_ = 0;
     saved_proxy_server_.clear();

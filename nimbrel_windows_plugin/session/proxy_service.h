@@ -78,6 +78,7 @@ private:
     void RunV2ray();
     void FinishStart(bool ready);
     bool RestoreSystemProxy();
+    void RestoreProxyOfEarlierRun();
     bool CoreRunning() const;
 
     const std::chrono::milliseconds start_wait_;

@@ -4,10 +4,14 @@
 
 #include "frame/diagnostics_log.h"
 #include "session/proxy_test_support.h"
+#include "session/saved_proxy.h"
+#include "common/hive.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -131,6 +135,126 @@ TEST_F(ProxyServiceTest, SetSystemProxyTwiceKeepsTheFirstSavedValuesAndIdleStopT
     service.Stop();
     EXPECT_EQ(ProxyValues(), kCorporate);
     ASSERT_TRUE(service.ClearSystemProxy()) << "nothing saved any more";
+}
+
+// The process hosting a proxy-only session is killed, so its Stop never runs. The next load of
+// the plugin puts the user's corporate proxy back exactly; a proxy that someone else set after
+// the kill is left alone. Either way the record is gone afterwards.
+TEST_F(ProxyServiceTest, AKilledSessionsProxyIsPutBackAtTheNextLoadUnlessChangedMeanwhile) {
+    ASSERT_TRUE(server.ready());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed meanwhile" : "left as the kill left it");
+        // All four values: flags (proxy, configuration script, detection), server, bypass, script.
+        testing::WriteCorporateProxy();
+        ASSERT_TRUE(standin::hive::set(testing::kInternetSettings, "AutoConfigURL",
+                                       standin::hive::Value::sz("http://wpad.corp.example/proxy.pac")));
+        ASSERT_TRUE(standin::hive::set(testing::kInternetSettings, "AutoDetect", standin::hive::Value::dword(1)));
+        const Values corporate = ProxyValues();
+
+        const fs::path config = machine.dir() / "host-config.json";
+        std::ofstream(config) << testing::ClientConfig(testing::FreePort(), server);
+        const fs::path log = machine.dir() / "host.log";
+        fs::remove(log);
+        test_support::Child host(
+            test_support::spawnLogged({SESSION_HOST, config.string(), machine.dir().string(), "proxy"}, log));
+        ASSERT_GT(host.pid, 0);
+        ASSERT_TRUE(Eventually([&] { return test_support::slurp(log).find("started") != std::string::npos; }, 30s));
+        ASSERT_NE(test_support::slurp(log).find("started 1"), std::string::npos) << test_support::slurp(log);
+        const uint16_t port = ProxiedPort();
+        ASSERT_NE(port, 0) << ProxyServerValue();
+        ASSERT_TRUE(saved_proxy::Read());
+        host.stop();  // SIGKILL: no Stop, no restore
+        EXPECT_EQ(ProxiedPort(), port) << "the kill leaves the proxy on the dead core";
+
+        Values expected = corporate;
+        if (changed) {
+            ASSERT_TRUE(standin::hive::set(testing::kInternetSettings, "ProxyServer",
+                                           standin::hive::Value::sz("other.example:8080")));
+            expected = ProxyValues();
+        }
+        DiagnosticsLog::Instance().Reset();
+        ProxyService next;  // what the plugin's next load creates
+        EXPECT_EQ(ProxyValues(), expected);
+        EXPECT_FALSE(saved_proxy::Read());
+        EXPECT_TRUE(DiagnosticsLog::Instance().Snapshot().find(
+                        changed ? "[runtime] Proxy settings were changed after an earlier proxy-only session; left as "
+                                  "they are\n"
+                                : "[runtime] Proxy settings of an earlier proxy-only session put back\n") !=
+                    std::string::npos)
+            << DiagnosticsLog::Instance().Snapshot();
+        next.Stop();
+        EXPECT_EQ(ProxyValues(), expected) << "an idle stop touches nothing";
+    }
+}
+
+TEST(SavedProxyRecord, RoundTripsAndRefusesWhatIsNoRecord) {
+    saved_proxy::Record record;
+    record.previous.flags = wininet::kProxyTypeProxy | wininet::kProxyTypeAutoProxyUrl;
+    record.previous.proxy_server = L"proxy.corp.example:3128";
+    record.previous.proxy_bypass = L"*.corp.example;<local>";
+    record.previous.auto_config_url = L"http://wpad.corp.example/\u00e9.pac";
+    record.ours = L"socks=localhost:10808";
+    EXPECT_EQ(saved_proxy::Decode(saved_proxy::Encode(record)), record);
+    for (const std::string bad : {
+             "", "[]", "{}", "not json", R"({"flags":-1,"server":"","bypass":"","auto_config_url":"","ours":"x"})",
+             R"({"flags":4294967296,"server":"","bypass":"","auto_config_url":"","ours":"x"})",
+             R"({"flags":1,"server":5,"bypass":"","auto_config_url":"","ours":"x"})",
+             R"({"flags":1,"server":"","bypass":"","auto_config_url":"","ours":""})",
+             R"({"flags":1,"server":"\xff","bypass":"","auto_config_url":"","ours":"x"})",
+             R"({"flags":1,"server":"","bypass":"","ours":"x"})"}) {
+        EXPECT_FALSE(saved_proxy::Decode(bad)) << bad;
+    }
+    EXPECT_FALSE(saved_proxy::Decode(std::string(saved_proxy::kLimit + 1, ' ')));
+
+    struct Case {
+        std::uint32_t flags;
+        std::wstring current, ours;
+        bool mine;
+    };
+    const std::wstring ours = L"socks=localhost:10808";
+    for (const Case& c : std::vector<Case>{
+             {wininet::kProxyTypeProxy, ours, ours, true},
+             {wininet::kProxyTypeProxy | wininet::kProxyTypeDirect, L"socks=127.0.0.1:1", L"socks=127.0.0.1:1", true},
+             {wininet::kProxyTypeDirect, ours, ours, false},
+             {wininet::kProxyTypeProxy, L"socks=localhost:10809", ours, false},
+             {wininet::kProxyTypeProxy, L"proxy.corp.example:3128", L"proxy.corp.example:3128", false},
+             {wininet::kProxyTypeProxy, L"socks=localhost:0", L"socks=localhost:0", false},
+             {wininet::kProxyTypeProxy, L"socks=localhost:65536", L"socks=localhost:65536", false},
+             {wininet::kProxyTypeProxy, L"socks=localhost:", L"socks=localhost:", false},
+             {wininet::kProxyTypeProxy, L"socks=10.0.0.1:1080", L"socks=10.0.0.1:1080", false}}) {
+        wininet::ConnectionOptions current;
+        current.flags = c.flags;
+        current.proxy_server = c.current;
+        EXPECT_EQ(saved_proxy::IsOurs(current, c.ours), c.mine) << native::Narrow(c.current);
+    }
+}
+
+// A proxy set by someone else while the session runs is not overwritten by its Stop; the record
+// is gone all the same. Without a change, the Stop puts the user's values back and removes it.
+TEST_F(ProxyServiceTest, StopLeavesAProxySetBySomeoneElseDuringTheSession) {
+    ASSERT_TRUE(server.ready());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed during the session" : "unchanged");
+        testing::WriteCorporateProxy();
+        ProxyService service;
+        ASSERT_TRUE(service.Start(testing::ClientConfig(testing::FreePort(), server)));
+        const auto record = saved_proxy::Read();
+        ASSERT_TRUE(record);
+        struct stat status {};
+        ASSERT_EQ(::stat((machine.dir() / "root" / "LocalAppData" / "Nimbrel" / "saved-proxy.json").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << "the record is the user's alone";
+        EXPECT_EQ(record->ours, L"socks=localhost:" + std::to_wstring(ProxiedPort()));
+        EXPECT_EQ(record->previous.proxy_server, L"proxy.corp.example:3128");
+        Values expected = kCorporate;
+        if (changed) {
+            ASSERT_TRUE(standin::hive::set(testing::kInternetSettings, "ProxyServer",
+                                           standin::hive::Value::sz("other.example:8080")));
+            expected = ProxyValues();
+        }
+        service.Stop();
+        EXPECT_EQ(ProxyValues(), expected);
+        EXPECT_FALSE(saved_proxy::Read());
+    }
 }
 
 // A core that misbehaves during readiness: Start fails, the core is gone, no private file is

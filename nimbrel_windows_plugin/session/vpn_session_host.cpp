@@ -1,11 +1,12 @@
-// A plugin host for the full-tunnel tests: hosts the plugin with the process-wide manager (the
-// engines of this build), starts a full tunnel through the channel from the configuration file
-// given, prints "started <0|1>" and then waits to be killed.
+// A plugin host for the kill tests: hosts the plugin with the process-wide manager (the engines
+// of this build), starts a full tunnel (or, with "proxy", a proxy-only session) through the
+// channel from the configuration file given, prints "started <0|1>" and then waits to be killed.
 //
-//   vpn_session_host CONFIG_FILE RUNTIME_PARENT
+//   vpn_session_host CONFIG_FILE RUNTIME_PARENT [proxy]
 //
-// It runs in the network namespace it was started in. Its mounts (the session's runtime is
-// bound onto itself) are private to it, so a kill leaves none behind in the caller's view.
+// It runs in the network namespace it was started in. For a full tunnel its mounts (the
+// session's runtime is bound onto itself) are private to it, so a kill leaves none behind in the
+// caller's view.
 #include "frame/nimbrel_plugin.h"
 #include "native/native.h"
 #include "native/protected_runtime.h"
@@ -21,8 +22,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "proxy")) return 2;
+    const bool proxy_only = argc == 4;
+    if (!proxy_only &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        return 3;
+    }
     std::ifstream in(argv[1]);
     const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nimbrel::native::SetHostDirectoryForTesting(nimbrel::native::Wide(TALVORA_DIST_DIR));
@@ -38,7 +43,7 @@ int main(int argc, char** argv) {
                                   EncodableValue(plugin_host::EncodableMap{
                                       {EncodableValue("remark"), EncodableValue("Host")},
                                       {EncodableValue("config"), EncodableValue(config)},
-                                      {EncodableValue("proxy_only"), EncodableValue(false)}}));
+                                      {EncodableValue("proxy_only"), EncodableValue(proxy_only)}}));
     const auto answer = plugin_host::WaitFor(future, std::chrono::seconds(120));
     const bool started = answer && answer->kind == plugin_host::Envelope::Kind::kSuccess;
     std::fprintf(stderr, "started %d\n", started ? 1 : 0);
