@@ -10,6 +10,7 @@
 #include "support/x11_close.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -23,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using test_support::ProxyValues;
@@ -49,6 +51,17 @@ struct Seen {
     bool focus = false;
     QString text;
     QPoint centre() const { return rect.center().toPoint(); }
+};
+
+// What the probe says about the focused item and its focus frame.
+struct Focus {
+    bool found = false;
+    QString name;
+    QRectF rect;
+    bool shown = false;
+    bool frame = false;  // drawn, opaque and in view
+    QRectF frameRect;
+    qreal frameRadius = 0;
 };
 
 // The app under test: its process, its probe, and the person's hands (xdotool).
@@ -84,6 +97,21 @@ public:
     QString prop(const QString& path, const QString& name) {
         return ask("prop " + path.toUtf8() + ' ' + name.toUtf8()).value(QStringLiteral("value")).toString();
     }
+    Focus focus() {
+        const QJsonObject a = ask("focus");
+        Focus f;
+        f.found = a.value(QStringLiteral("found")).toBool();
+        f.name = a.value(QStringLiteral("name")).toString();
+        f.rect = QRectF(a.value(QStringLiteral("x")).toDouble(), a.value(QStringLiteral("y")).toDouble(),
+                        a.value(QStringLiteral("w")).toDouble(), a.value(QStringLiteral("h")).toDouble());
+        f.shown = a.value(QStringLiteral("shown")).toBool();
+        f.frame = a.value(QStringLiteral("frame")).toBool();
+        f.frameRect = QRectF(a.value(QStringLiteral("fx")).toDouble(), a.value(QStringLiteral("fy")).toDouble(),
+                             a.value(QStringLiteral("fw")).toDouble(), a.value(QStringLiteral("fh")).toDouble());
+        f.frameRadius = a.value(QStringLiteral("fradius")).toDouble();
+        return f;
+    }
+    QString errors() const { return QString::fromUtf8(err_); }
     bool shows(const QString& path) { return find(path).found; }
     QString text(const QString& path) { return find(path).text; }
 
@@ -117,15 +145,37 @@ public:
         QTest::qWait(150);
     }
 
-    // The close button of the window's frame: the window manager's request to close (WM_DELETE_WINDOW).
-    bool askToClose() {
+    // A key as the keyboard (or a TV remote) sends it, e.g. "Tab", "shift+Tab", "Down", "Return".
+    void key(const QString& name) { xdotool({QStringLiteral("key"), name}); }
+
+    // The app's window on the display, or 0.
+    ulong windowId() {
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--name"), QStringLiteral("^Talvora-VPN$")});
         search.waitForFinished(10000);
         const QList<QByteArray> ids = search.readAllStandardOutput().trimmed().split('\n');
-        if (ids.size() != 1 || ids[0].isEmpty()) return false;
-        return test_support::askX11WindowToClose(ids[0].toULong());
+        return ids.size() == 1 ? ids[0].toULong() : 0;
+    }
+    // Keys go to the app's window (the display has no window manager to give it the focus).
+    bool takeKeyboard() {
+        const ulong id = windowId();
+        if (!id) return false;
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(id)});
+        return true;
+    }
+    bool resizeWindow(int w, int h) {
+        const ulong id = windowId();
+        if (!id) return false;
+        xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), QString::number(id), QString::number(w),
+                 QString::number(h)});
+        return true;
+    }
+
+    // The close button of the window's frame: the window manager's request to close (WM_DELETE_WINDOW).
+    bool askToClose() {
+        const ulong id = windowId();
+        return id && test_support::askX11WindowToClose(id);
     }
 
 private:
@@ -191,55 +241,72 @@ bool portOpen(quint16 port) {
     return s.waitForConnected(300);
 }
 
-TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb") ||
-        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+bool haveDisplayAndHands() {
+    return QGuiApplication::platformName() == QStringLiteral("xcb") &&
+           !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+}
 
+// Everything around one run of the app, all on loopback: the stand-ins' machine state with the
+// user's own proxy set, an empty home for the app, the V2Ray server and the provider's HTTP server
+// with the subscription (one server per name) and the flag images.
+struct World {
     test_support::StandinEnv standins;  // STANDIN_ROOT and APPDATA of this test and of the app
     QTemporaryDir user;                 // the app's home: nothing stored yet
-    for (const char* d : {"home", "config", "data", "cache", "state", "runtime"}) QDir(user.path()).mkpath(d);
-    QFile::setPermissions(user.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                          QFileDevice::ExeOwner);
-
-    // The user's own proxy, which the app must put back.
-    test_support::writeProxy(test_support::corporateProxy());
-
     WebServer web;
-    VmessServer server(standins.path(), web.port());
-    ASSERT_TRUE(test_support::waitForPort(server.port, server.process)) << server.process.readAll().toStdString();
-
-    TestHttpServer http;  // the provider's subscription and the flag images
-    const QByteArray list = (server.link(QStringLiteral("🇳🇱 Амстердам")) + u'\n' +
-                             server.link(QStringLiteral("🇩🇪 Франкфурт")) + u'\n')
-                                .toUtf8()
-                                .toBase64();
-    http.on("/sub/e2e", {200,
-                         {{"Content-Type", "text/plain"},
-                          {"profile-title", "Loopback VPN"},
-                          {"subscription-userinfo", "upload=1073741824; download=1073741824; total=10737418240; expire=0"}},
-                         list,
-                         0});
-    http.on("/w80/nl.png", {200, {{"Content-Type", "image/png"}}, flagPng(QColor(0xAE1C28), QColor(0x21468B)), 0});
-    http.on("/w80/de.png", {200, {{"Content-Type", "image/png"}}, flagPng(Qt::black, QColor(0xFFCE00)), 0});
-
+    VmessServer server{standins.path(), web.port()};
+    TestHttpServer http;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const std::pair<const char*, QString> vars[] = {
-        {"HOME", user.filePath(QStringLiteral("home"))},
-        {"XDG_CONFIG_HOME", user.filePath(QStringLiteral("config"))},
-        {"XDG_DATA_HOME", user.filePath(QStringLiteral("data"))},
-        {"XDG_CACHE_HOME", user.filePath(QStringLiteral("cache"))},
-        {"XDG_STATE_HOME", user.filePath(QStringLiteral("state"))},
-        {"XDG_RUNTIME_DIR", user.filePath(QStringLiteral("runtime"))},
-        {"QT_QPA_PLATFORM", QStringLiteral("xcb")},
-        {"TALVORA_UI_PROBE", QStringLiteral("1")},
-    };
-    for (const auto& [name, value] : vars) env.insert(QString::fromLatin1(name), value);
-    // Every outside address of the build on loopback; the delay test goes through the core to the
-    // V2Ray server, whose only way out is the loopback web server.
-    test_support::useLoopbackSettings(env, http.url(QString()));
-    env.insert(QStringLiteral("TALVORA_SETTING_SUB_PATH_PREFIX"), QStringLiteral("/sub/"));  // the mirrors race too
-    env.remove(QStringLiteral("QT_QUICK_CONTROLS_STYLE"));
+
+    explicit World(const QStringList& names) {
+        for (const char* d : {"home", "config", "data", "cache", "state", "runtime"}) QDir(user.path()).mkpath(d);
+        QFile::setPermissions(user.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // The user's own proxy, which the app must put back.
+        test_support::writeProxy(test_support::corporateProxy());
+
+        QString list;
+        for (const QString& name : names) list += server.link(name) + u'\n';
+        http.on("/sub/e2e", {200,
+                             {{"Content-Type", "text/plain"},
+                              {"profile-title", "Loopback VPN"},
+                              {"subscription-userinfo",
+                               "upload=1073741824; download=1073741824; total=10737418240; expire=0"}},
+                             list.toUtf8().toBase64(),
+                             0});
+        http.on("/w80/nl.png", {200, {{"Content-Type", "image/png"}}, flagPng(QColor(0xAE1C28), QColor(0x21468B)), 0});
+        http.on("/w80/de.png", {200, {{"Content-Type", "image/png"}}, flagPng(Qt::black, QColor(0xFFCE00)), 0});
+        http.on("/w80/fi.png", {200, {{"Content-Type", "image/png"}}, flagPng(Qt::white, QColor(0x002F6C)), 0});
+        http.on("/w80/se.png", {200, {{"Content-Type", "image/png"}}, flagPng(QColor(0x006AA7), QColor(0xFECC00)), 0});
+        http.on("/w80/pl.png", {200, {{"Content-Type", "image/png"}}, flagPng(Qt::white, QColor(0xDC143C)), 0});
+
+        const std::pair<const char*, QString> vars[] = {
+            {"HOME", user.filePath(QStringLiteral("home"))},
+            {"XDG_CONFIG_HOME", user.filePath(QStringLiteral("config"))},
+            {"XDG_DATA_HOME", user.filePath(QStringLiteral("data"))},
+            {"XDG_CACHE_HOME", user.filePath(QStringLiteral("cache"))},
+            {"XDG_STATE_HOME", user.filePath(QStringLiteral("state"))},
+            {"XDG_RUNTIME_DIR", user.filePath(QStringLiteral("runtime"))},
+            {"QT_QPA_PLATFORM", QStringLiteral("xcb")},
+            {"TALVORA_UI_PROBE", QStringLiteral("1")},
+        };
+        for (const auto& [name, value] : vars) env.insert(QString::fromLatin1(name), value);
+        // Every outside address of the build on loopback; the delay test goes through the core to
+        // the V2Ray server, whose only way out is the loopback web server.
+        test_support::useLoopbackSettings(env, http.url(QString()));
+        env.insert(QStringLiteral("TALVORA_SETTING_SUB_PATH_PREFIX"), QStringLiteral("/sub/"));  // the mirrors race too
+        env.remove(QStringLiteral("QT_QUICK_CONTROLS_STYLE"));
+    }
+    QString subscription() const { return http.url(QStringLiteral("/sub/e2e")); }
+};
+
+TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+
+    World world({QStringLiteral("🇳🇱 Амстердам"), QStringLiteral("🇩🇪 Франкфурт")});
+    VmessServer& server = world.server;
+    TestHttpServer& http = world.http;
+    const QProcessEnvironment& env = world.env;
+    ASSERT_TRUE(test_support::waitForPort(server.port, server.process)) << server.process.readAll().toStdString();
 
     App app(env);
     ASSERT_TRUE(app.process().waitForStarted(30000)) << app.process().errorString().toStdString();
@@ -304,6 +371,246 @@ TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
     EXPECT_FALSE(portOpen(29808));
     EXPECT_FALSE(portOpen(29809));
+}
+
+
+// Whether the focus frame the probe reports is on the screen: most of the points along the middle
+// of its 3-pixel line are white in a grab of the display.
+bool frameDrawn(const Focus& f, QString* why) {
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const QRectF r = f.frameRect;
+    QList<QPointF> points;
+    if (f.frameRadius * 2 >= std::min(r.width(), r.height()) - 1) {  // a circle
+        const qreal radius = std::min(r.width(), r.height()) / 2 - 1.5;
+        for (int i = 0; i < 24; ++i)
+            points << r.center() + radius * QPointF(std::cos(i * M_PI / 12), std::sin(i * M_PI / 12));
+    } else {  // the straight parts of the four sides
+        const qreal from = f.frameRadius + 2;
+        for (qreal x = r.left() + from; x < r.right() - from; x += 3)
+            points << QPointF(x, r.top() + 1.5) << QPointF(x, r.bottom() - 1.5);
+        for (qreal y = r.top() + from; y < r.bottom() - from; y += 3)
+            points << QPointF(r.left() + 1.5, y) << QPointF(r.right() - 1.5, y);
+    }
+    int white = 0;
+    for (const QPointF& p : points) {
+        const QColor c = screen.pixelColor(int(p.x()), int(p.y()));
+        if (c.red() >= 225 && c.green() >= 225 && c.blue() >= 225) ++white;
+    }
+    const bool drawn = !points.isEmpty() && white * 10 >= int(points.size()) * 9;
+    if (!drawn && why) *why = QStringLiteral("%1 of %2 points of the frame are white").arg(white).arg(points.size());
+    return drawn;
+}
+
+// A person at the keyboard, or with a TV remote: real key presses only, never the pointer. Every
+// press that moves the focus must leave it on a control whose frame is visible, as the probe
+// reports it and as a grab of the screen shows it.
+class KeyboardPerson {
+public:
+    KeyboardPerson(App& app, QString layout, bool arrowsOnly) : app_(app), layout_(std::move(layout)), arrowsOnly_(arrowsOnly) {}
+
+    // A key that moves the focus (Tab, Shift+Tab or an arrow).
+    Focus move(const QString& key) {
+        EXPECT_FALSE(arrowsOnly_ && key.contains(QStringLiteral("Tab"))) << "the arrows-only path pressed " << key.toStdString();
+        app_.key(key);
+        ++presses_;
+        return settledFocus(key);
+    }
+    // A key that acts (Return, Escape, Space): the focus is checked once the app has answered.
+    void act(const QString& key) {
+        app_.key(key);
+        QTest::qWait(150);
+    }
+    // The focus once its frame has faded in, checked on the probe's word and on the screen.
+    Focus settledFocus(const QString& after) {
+        Focus f;
+        waitUntil(
+            [&] {
+                f = app_.focus();
+                return f.found && f.frame;
+            },
+            3000);
+        EXPECT_TRUE(f.found) << "after " << after.toStdString() << " nothing has the focus";
+        EXPECT_TRUE(f.frame) << "after " << after.toStdString() << " the focus is on " << f.name.toStdString()
+                             << ", which shows no frame";
+        QString why;
+        if (f.frame) {
+            EXPECT_TRUE(frameDrawn(f, &why)) << "the frame of " << f.name.toStdString() << ": " << why.toStdString();
+        }
+        return f;
+    }
+    // Presses `key` until the focus is on `target` (an objectName), at most `most` times.
+    bool reachWith(const QString& key, const QString& target, int most) {
+        Focus f = app_.focus();
+        for (int i = 0; i < most && f.name != target; ++i) f = move(key);
+        return f.name == target;
+    }
+    // Moves up or down a column (arrows, or Tab and Shift+Tab) until the focus is on `target`.
+    bool reachInColumn(const QString& target, int most = 16) {
+        for (int i = 0; i < most; ++i) {
+            const Focus f = app_.focus();
+            if (f.name == target) return true;
+            const Seen t = app_.find(target);
+            const bool below = !t.found || t.rect.center().y() > f.rect.center().y();
+            move(arrowsOnly_ ? (below ? QStringLiteral("Down") : QStringLiteral("Up"))
+                             : (below ? QStringLiteral("Tab") : QStringLiteral("shift+Tab")));
+        }
+        return app_.focus().name == target;
+    }
+    // Onto a destination of the rail or the bottom bar: to the bar (arrows) or the rail (Shift+Tab
+    // from the content), then along it.
+    bool reachDestination(int index) {
+        const QString prefix = layout_ == QStringLiteral("wide") ? QStringLiteral("railItem_") : QStringLiteral("barItem_");
+        const QString target = prefix + QString::number(index);
+        for (int i = 0; i < 24 && !app_.focus().name.startsWith(prefix); ++i)
+            move(arrowsOnly_ ? (prefix == QStringLiteral("barItem_") ? QStringLiteral("Down") : QStringLiteral("Left"))
+                             : QStringLiteral("shift+Tab"));
+        for (int i = 0; i < 4; ++i) {
+            const Focus f = app_.focus();
+            if (f.name == target) return true;
+            if (!f.name.startsWith(prefix)) return false;
+            const int at = f.name.mid(prefix.size()).toInt();
+            const bool alongX = prefix == QStringLiteral("barItem_");
+            move(at < index ? (alongX ? QStringLiteral("Right") : QStringLiteral("Down"))
+                            : (alongX ? QStringLiteral("Left") : QStringLiteral("Up")));
+        }
+        return app_.focus().name == target;
+    }
+    void shot(const QString& step) { screenshot(QStringLiteral("keys_%1_%2").arg(layout_, step)); }
+    int presses() const { return presses_; }
+
+private:
+    App& app_;
+    QString layout_;
+    bool arrowsOnly_;
+    int presses_ = 0;
+};
+
+// From the first start to a disconnect with the keyboard alone: add the subscription through the
+// add sheet, pick the third server on the Servers tab, connect, open the diagnostics report in
+// Settings and copy it, close it with Escape, go back Home with Escape and disconnect.
+void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
+    World world({QStringLiteral("🇳🇱 Амстердам"), QStringLiteral("🇩🇪 Франкфурт"), QStringLiteral("🇫🇮 Хельсинки"),
+                 QStringLiteral("🇸🇪 Стокгольм"), QStringLiteral("🇵🇱 Варшава")});
+    ASSERT_TRUE(test_support::waitForPort(world.server.port, world.server.process))
+        << world.server.process.readAll().toStdString();
+    App app(world.env);
+    ASSERT_TRUE(app.process().waitForStarted(30000)) << app.process().errorString().toStdString();
+    ASSERT_TRUE(app.settled(QStringLiteral("powerButton"), 30000).found) << app.log().toStdString();
+    if (layout == QStringLiteral("narrow")) {
+        ASSERT_TRUE(app.resizeWindow(480, 760));
+        ASSERT_TRUE(app.settled(QStringLiteral("bottomBar")).found);
+    }
+    ASSERT_TRUE(app.takeKeyboard());
+    KeyboardPerson person(app, layout, arrowsOnly);
+    const QString next = arrowsOnly ? QStringLiteral("Down") : QStringLiteral("Tab");
+
+    // The power button has the focus from the start.
+    ASSERT_EQ(person.settledFocus(QStringLiteral("the start")).name, QStringLiteral("powerButton"));
+    person.shot(QStringLiteral("1_start"));
+
+    // The add sheet: its button, the field (focused when the sheet is up), the address, "Добавить".
+    ASSERT_TRUE(person.reachWith(next, QStringLiteral("emptyAddButton"), 6));
+    person.shot(QStringLiteral("2_add_button"));
+    person.act(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return app.focus().name == QStringLiteral("addSheetField"); }, 10000))
+        << app.focus().name.toStdString();
+    app.settled(QStringLiteral("addSheetField"));
+    person.settledFocus(QStringLiteral("opening the add sheet"));
+    app.type(world.subscription());
+    EXPECT_EQ(app.text(QStringLiteral("addSheetField")), world.subscription());
+    person.shot(QStringLiteral("3_add_sheet_field"));
+    ASSERT_TRUE(person.reachWith(next, QStringLiteral("addSheetSubmit"), 4));
+    person.shot(QStringLiteral("4_add_sheet_submit"));
+    person.act(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return !app.shows(QStringLiteral("addSheetField")); }, 20000))
+        << app.text(QStringLiteral("addSheetError")).toStdString() << "\n" << app.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return app.shows(QStringLiteral("cardTile_2")); }, 10000)) << app.log().toStdString();
+    person.settledFocus(QStringLiteral("closing the add sheet"));  // back on the screen, and framed
+    person.shot(QStringLiteral("5_added"));
+
+    // The third server on the Servers tab.
+    ASSERT_TRUE(person.reachDestination(1)) << app.focus().name.toStdString();
+    person.act(QStringLiteral("Return"));
+    ASSERT_TRUE(app.settled(QStringLiteral("serverTile_2")).found);
+    person.move(layout == QStringLiteral("wide") ? QStringLiteral("Right") : QStringLiteral("Up"));
+    ASSERT_TRUE(person.reachInColumn(QStringLiteral("serverTile_2Button"))) << app.focus().name.toStdString();
+    EXPECT_EQ(app.prop(QStringLiteral("serverTile_2"), QStringLiteral("name")), QStringLiteral("Хельсинки"));
+    EXPECT_EQ(app.prop(QStringLiteral("serverTile_2"), QStringLiteral("selected")), QStringLiteral("false"));
+    person.shot(QStringLiteral("6_third_server"));
+    person.act(QStringLiteral("Return"));
+    EXPECT_TRUE(waitUntil([&] { return app.prop(QStringLiteral("serverTile_2"), QStringLiteral("selected")) == QStringLiteral("true"); }, 5000));
+    EXPECT_EQ(app.focus().name, QStringLiteral("serverTile_2Button"));
+
+    // Back Home with Escape: the power button has the focus again; Return connects.
+    person.act(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return app.shows(QStringLiteral("homeTab")) && app.focus().name == QStringLiteral("powerButton"); }, 5000))
+        << app.focus().name.toStdString();
+    EXPECT_EQ(app.text(QStringLiteral("selectedName")), QStringLiteral("Хельсинки"));
+    person.settledFocus(QStringLiteral("going back Home"));
+    person.act(QStringLiteral("Return"));
+    const bool on = waitUntil([&] { return app.text(QStringLiteral("stateText")) == QStringLiteral("Talvora-VPN работает"); }, 30000);
+    person.shot(QStringLiteral("7_connected"));
+    ASSERT_TRUE(on) << app.text(QStringLiteral("stateText")).toStdString() << " " << app.text(QStringLiteral("errorText")).toStdString()
+                    << "\n" << app.log().toStdString();
+    EXPECT_EQ(test_support::readProxy().server, standin::hive::Value::sz("127.0.0.1:29809"));
+    EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/through")), QStringLiteral("talvora-e2e"));
+
+    // Settings, the diagnostics report, "Копировать".
+    ASSERT_TRUE(person.reachDestination(2)) << app.focus().name.toStdString();
+    person.act(QStringLiteral("Return"));
+    ASSERT_TRUE(app.settled(QStringLiteral("settingsTab")).found);
+    person.move(layout == QStringLiteral("wide") ? QStringLiteral("Right") : QStringLiteral("Up"));
+    ASSERT_TRUE(person.reachInColumn(QStringLiteral("diagRow"))) << app.focus().name.toStdString();
+    person.shot(QStringLiteral("8_settings_diag_row"));
+    person.act(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return app.focus().name == QStringLiteral("diagCopy"); }, 10000)) << app.focus().name.toStdString();
+    app.settled(QStringLiteral("diagCopy"));
+    person.settledFocus(QStringLiteral("opening the report"));
+    const QString report = app.text(QStringLiteral("diagReport"));
+    EXPECT_TRUE(report.contains(QStringLiteral("Хельсинки"))) << report.toStdString();
+    person.act(QStringLiteral("Return"));
+    EXPECT_TRUE(waitUntil([&] { return app.text(QStringLiteral("toastText")) == QStringLiteral("Отчёт скопирован"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == report; }, 5000));
+    // The message bar is drawn over the open sheet: its own colour where it stands.
+    const Seen toast = app.find(QStringLiteral("toast"));
+    ASSERT_TRUE(toast.found);
+    QTest::qWait(300);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    EXPECT_EQ(screen.pixelColor(int(toast.rect.left()) + 6, int(toast.rect.center().y())), QColor(0x32, 0x3A, 0x34));
+    person.shot(QStringLiteral("9_toast_over_report"));
+    person.act(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return !app.shows(QStringLiteral("diagCopy")) && app.focus().name == QStringLiteral("diagRow"); }, 5000))
+        << app.focus().name.toStdString();
+    person.settledFocus(QStringLiteral("closing the report"));
+
+    // Escape again: Home, where Return disconnects.
+    person.act(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return app.shows(QStringLiteral("homeTab")) && app.focus().name == QStringLiteral("powerButton"); }, 5000))
+        << app.focus().name.toStdString();
+    person.act(QStringLiteral("Return"));
+    EXPECT_TRUE(waitUntil([&] { return app.text(QStringLiteral("stateText")) == QStringLiteral("Отключено"); }, 20000))
+        << app.text(QStringLiteral("stateText")).toStdString();
+    EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
+    person.settledFocus(QStringLiteral("disconnecting"));
+    person.shot(QStringLiteral("10_disconnected"));
+    EXPECT_GT(person.presses(), 5);
+
+    ASSERT_TRUE(app.askToClose());
+    ASSERT_TRUE(waitUntil([&] { return app.process().state() == QProcess::NotRunning; }, 20000)) << app.log().toStdString();
+    EXPECT_EQ(app.process().exitCode(), 0) << app.log().toStdString();
+    // Not one QML warning, from the start to the end (they all name their .qml file).
+    for (const QString& line : app.errors().split(u'\n'))
+        EXPECT_FALSE(line.contains(QStringLiteral(".qml")) || line.contains(QStringLiteral("QML"))) << line.toStdString();
+}
+
+TEST(InstalledApp, TheKeyboardAloneReachesEverythingOnAWideWindow) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+    keyboardOnlyPath(QStringLiteral("wide"), false);
+}
+
+TEST(InstalledApp, TheArrowKeysAloneReachEverythingOnANarrowWindow) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+    keyboardOnlyPath(QStringLiteral("narrow"), true);
 }
 
 }  // namespace

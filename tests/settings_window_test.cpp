@@ -200,6 +200,14 @@ TEST_F(Settings, TheDiagnosticsSheetKeepsTheReportOfItsOpeningAndCopiesIt) {
     click(QStringLiteral("diagCopy"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
     EXPECT_EQ(toastShown(), QStringLiteral("Отчёт скопирован"));
+    // The message bar is drawn over the open sheet, not under it: its own colour where it stands.
+    QQuickItem* toast = item(QStringLiteral("toast"));
+    ASSERT_NE(toast, nullptr);
+    const QImage withToast = grab();
+    const QPoint inside = toast->mapToScene(QPointF(6, toast->height() / 2)).toPoint();
+    EXPECT_TRUE(sheet->mapRectToScene(QRectF(0, 0, sheet->width(), sheet->height())).contains(inside));
+    EXPECT_EQ(withToast.pixelColor(inside), QColor(0x32, 0x3A, 0x34));
+    shot(QStringLiteral("wide_diag_sheet_toast"));
 
     resize(800, 1200);
     EXPECT_NEAR(item(QStringLiteral("diagSheetBody"))->height(), 1200 * 0.85, 1);
@@ -274,7 +282,24 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
     EXPECT_TRUE(waitFor([&] { return item(QStringLiteral("pairClose"))->hasActiveFocus(); }));
     QQuickItem* qr = item(QStringLiteral("pairQr"));
     EXPECT_EQ(qr->width(), 240);
-    EXPECT_EQ(decodeQr(grab(), qr), address);
+    QObject* dialog = item(QStringLiteral("shell"))->findChild<QObject*>(QStringLiteral("pairDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));  // grown to its size
+    const QImage screen = grab();
+    EXPECT_EQ(decodeQr(screen, qr), address);
+    // On screen: white all round, at least 10 pixels of it, and the code as large as whole
+    // pixels per module allow in the 220 inside (35 bytes: version 3, 29 modules of 7 pixels).
+    // On whole pixels, so that every module is too.
+    const QRectF at = qr->mapRectToScene(QRectF(0, 0, 240, 240));
+    EXPECT_EQ(at, QRectF(at.toRect()));
+    const QImage square = screen.copy(at.toRect());
+    QRect ink;
+    for (int y = 0; y < square.height(); ++y)
+        for (int x = 0; x < square.width(); ++x)
+            if (square.pixelColor(x, y).lightness() < 128) ink = ink.isNull() ? QRect(x, y, 1, 1) : ink.united(QRect(x, y, 1, 1));
+    EXPECT_EQ(ink, QRect(18, 18, 203, 203)) << address.size() << " bytes";
+    EXPECT_EQ(square.pixelColor(0, 0), QColor(Qt::white));
+    EXPECT_EQ(square.pixelColor(239, 239), QColor(Qt::white));
     shot(QStringLiteral("wide_pair_dialog"));
 
     // The phone opens the page, sends an empty text: the failure page, the dialog stays.

@@ -294,6 +294,200 @@ TEST_F(Window, KeyboardFocusOnATileDrawsTheWhiteFrame) {
     EXPECT_TRUE(waitFor([&] { return frameColour().alpha() == 0; })) << frameColour().alpha();
 }
 
+// The keys as a TV remote sends them: each press moves the focus, and the focused control is
+// the one named.
+TEST_F(Window, ArrowsGoToTheNearestControlAndTabReadsInOrder) {
+    openWithServers();
+    click(QStringLiteral("railItem_1"));
+    ASSERT_TRUE(item(QStringLiteral("serversTab")));
+    const auto focused = [&] {
+        QQuickItem* f = window->activeFocusItem();
+        return f ? f->objectName() : QString();
+    };
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(window, key, mods);
+        QTest::qWait(30);
+        return focused();
+    };
+    EXPECT_EQ(focused(), QStringLiteral("railItem_1"));
+
+    // Tab: the rail, the header's buttons left to right, then the servers top to bottom, and
+    // round again; Shift+Tab the other way.
+    const QStringList order = {QStringLiteral("railItem_2"),         QStringLiteral("sortButton"),
+                               QStringLiteral("pingButton"),         QStringLiteral("bestButton"),
+                               QStringLiteral("refreshButton"),      QStringLiteral("serverTile_0Button"),
+                               QStringLiteral("serverTile_1Button"), QStringLiteral("serverTile_2Button"),
+                               QStringLiteral("serverTile_3Button"), QStringLiteral("railItem_0"),
+                               QStringLiteral("railItem_1")};
+    for (const QString& name : order) EXPECT_EQ(press(Qt::Key_Tab), name);
+    EXPECT_EQ(press(Qt::Key_Backtab), QStringLiteral("railItem_0"));
+    EXPECT_EQ(press(Qt::Key_Backtab), QStringLiteral("serverTile_3Button"));
+
+    // Arrows: the nearest control in that direction, in line with the focused one first.
+    struct Move {
+        Qt::Key key;
+        const char* to;
+    };
+    const Move moves[] = {{Qt::Key_Up, "serverTile_2Button"},  {Qt::Key_Up, "serverTile_1Button"},
+                          {Qt::Key_Up, "serverTile_0Button"},  {Qt::Key_Up, "sortButton"},
+                          {Qt::Key_Right, "pingButton"},       {Qt::Key_Right, "bestButton"},
+                          {Qt::Key_Right, "refreshButton"},    {Qt::Key_Right, "refreshButton"},  // the edge
+                          {Qt::Key_Down, "serverTile_0Button"}, {Qt::Key_Down, "serverTile_1Button"},
+                          {Qt::Key_Left, "railItem_2"},        {Qt::Key_Up, "railItem_1"},
+                          {Qt::Key_Down, "railItem_2"}};
+    for (const Move& m : moves) EXPECT_EQ(press(m.key), QString::fromLatin1(m.to)) << "key " << m.key;
+
+    // Return and Space press the focused control; the rail's Settings item opens Settings.
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(currentTab(), 2);
+    // Escape (a remote's back key) with nothing open: back to Home, where the power button has
+    // the focus.
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(currentTab(), 0);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("powerButton"); })) << focused().toStdString();
+    QTest::keyClick(window, Qt::Key_Back);
+    EXPECT_EQ(currentTab(), 0);
+
+    // On Home the server tiles of the provider's card are reached too, the list scrolling along.
+    resize(800, 1200);
+    resize(1280, 400);  // low: the card's list must scroll to show its lower tiles
+    ASSERT_TRUE(ui->property("isWide").toBool());
+    for (int i = 0; i < 12 && focused() != QStringLiteral("cardTile_3Button"); ++i) press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), QStringLiteral("cardTile_3Button"));
+    QQuickItem* tile = item(QStringLiteral("cardTile_3Button"));
+    QQuickItem* card = item(QStringLiteral("providerCard"));
+    const QRectF seen = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    EXPECT_TRUE(seen.contains(tile->mapRectToScene(QRectF(-3, -3, tile->width() + 6, tile->height() + 6))));
+    shot(QStringLiteral("wide_low_home_last_tile_focus"));
+}
+
+// A sheet or a dialog takes the focus when it opens and gives it back to the control that opened
+// it when it closes; Escape closes the topmost one; the menu's entries are reached by the keys.
+TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
+    openWithServers();
+    const auto focused = [&] {
+        QQuickItem* f = window->activeFocusItem();
+        return f ? f->objectName() : QString();
+    };
+    const auto reach = [&](const QString& name) {
+        for (int i = 0; i < 20 && focused() != name; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QTest::qWait(20);
+        }
+        return focused() == name;
+    };
+    ASSERT_TRUE(reach(QStringLiteral("providerMenuButton")));
+    QTest::keyClick(window, Qt::Key_Return);
+    const bool inMenu = waitFor([&] { return focused() == QStringLiteral("menuEdit"); });
+    if (!inMenu) {
+        for (QQuickItem* at = window->activeFocusItem(); at; at = at->parentItem())
+            std::cerr << at->metaObject()->className() << " '" << at->objectName().toStdString() << "' <- ";
+        std::cerr << std::endl;
+    }
+    ASSERT_TRUE(inMenu);
+    QTest::qWait(300);
+    shot(QStringLiteral("wide_menu_focus"));
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("menuCopy"); })) << focused().toStdString();
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return text(QStringLiteral("toastText")) == QStringLiteral("Ссылка скопирована"); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), controller()->source);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
+
+    // A menu entry that opens the add sheet: the sheet's field, then back to the menu's button.
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("menuEdit"); })) << focused().toStdString();
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("addSheetField"); })) << focused().toStdString();
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source);
+    // The arrows leave the field only from its edge.
+    QTest::keyClick(window, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Right);
+    EXPECT_EQ(focused(), QStringLiteral("addSheetField"));
+    QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_EQ(focused(), QStringLiteral("addSheetSubmit"));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("addSheetField")); }));
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
+
+    // The delete dialog: "Отмена" first; Escape closes it without deleting.
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("menuEdit"); }));
+    QTest::keyClick(window, Qt::Key_Up);  // nothing above the first entry
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Down);
+    ASSERT_EQ(focused(), QStringLiteral("menuDelete"));
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("deleteCancel"); })) << focused().toStdString();
+    QTest::keyClick(window, Qt::Key_Right);
+    EXPECT_EQ(focused(), QStringLiteral("deleteConfirm"));
+    QTest::qWait(300);
+    shot(QStringLiteral("wide_delete_dialog_focus"));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("deleteConfirm")); }));
+    EXPECT_EQ(controller()->servers.size(), 4);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
+}
+
+// The sheet opens with its field filled from the current source, so only its buttons open it: a
+// drag up from the window's lower edge leaves it closed.
+TEST_F(Window, ADragFromTheEdgeDoesNotOpenTheAddSheet) {
+    openWithServers();
+    resize(800, 1200);
+    drag(QPoint(400, 1199), QPoint(400, 600));
+    QTest::qWait(400);
+    EXPECT_FALSE(item(QStringLiteral("addSheetField")));
+    QObject* sheet = item(QStringLiteral("shell"))->findChild<QObject*>(QStringLiteral("addSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_DOUBLE_EQ(sheet->property("position").toDouble(), 0.0);
+}
+
+// The destinations show the outlined glyph until their tab is selected, the filled one then.
+TEST_F(Window, TabIconsAreOutlinedUntilTheirTabIsSelected) {
+    openWithServers();
+    const auto icon = [&](const QString& button) -> QQuickItem* {
+        QList<QQuickItem*> found;
+        collect(item(button), QStringLiteral("navIcon"), found);
+        return found.value(0);
+    };
+    // Pixels deep inside the glyph's ink (ink two pixels away on all four sides): a filled glyph
+    // has many, a glyph drawn as its outline next to none.
+    const auto solid = [&](const QImage& shot, QQuickItem* glyph) {
+        const QRect box = glyph->mapRectToScene(QRectF(0, 0, glyph->width(), glyph->height())).toAlignedRect();
+        const QColor ground = shot.pixelColor(box.topLeft() - QPoint(2, 2));
+        const auto ink = [&](int x, int y) { return std::abs(shot.pixelColor(x, y).lightness() - ground.lightness()) > 40; };
+        int n = 0, any = 0;
+        for (int y = box.top() + 2; y <= box.bottom() - 2; ++y)
+            for (int x = box.left() + 2; x <= box.right() - 2; ++x) {
+                any += ink(x, y);
+                n += ink(x, y) && ink(x - 2, y) && ink(x + 2, y) && ink(x, y - 2) && ink(x, y + 2);
+            }
+        EXPECT_GT(any, 60) << "the glyph is drawn";
+        return n;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(icon(QStringLiteral("railItem_%1").arg(i))->property("outlined").toBool(), i != 0) << i;
+    const QImage homeSelected = grab();
+    const int serversOutlined = solid(homeSelected, icon(QStringLiteral("railItem_1")));
+    homeSelected.copy(item(QStringLiteral("navRail"))->mapRectToScene(QRectF(0, 0, 96, 260)).toAlignedRect())
+        .save(QStringLiteral(TALVORA_BUILD_DIR "/screenshots/wide_rail_home_selected.png"));
+    click(QStringLiteral("railItem_1"));
+    EXPECT_FALSE(icon(QStringLiteral("railItem_1"))->property("outlined").toBool());
+    EXPECT_TRUE(icon(QStringLiteral("railItem_0"))->property("outlined").toBool());
+    const QImage serversSelected = grab();
+    const int serversFilled = solid(serversSelected, icon(QStringLiteral("railItem_1")));
+    serversSelected.copy(item(QStringLiteral("navRail"))->mapRectToScene(QRectF(0, 0, 96, 260)).toAlignedRect())
+        .save(QStringLiteral(TALVORA_BUILD_DIR "/screenshots/wide_rail_servers_selected.png"));
+    EXPECT_GT(serversFilled, 40);
+    EXPECT_GT(serversFilled, 4 * serversOutlined) << serversFilled << " against " << serversOutlined;
+
+    resize(800, 1200);
+    EXPECT_FALSE(icon(QStringLiteral("barItem_1"))->property("outlined").toBool());
+    EXPECT_TRUE(icon(QStringLiteral("barItem_2"))->property("outlined").toBool());
+    shot(QStringLiteral("narrow_bar_servers_selected"));
+}
+
 TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
     open({{"pingOnStart", false}});
     EXPECT_EQ(text(QStringLiteral("addHint")), QStringLiteral("Добавьте подписку или ключ"));

@@ -46,26 +46,38 @@ TEST(Links, OnlyAddressesThatParseReachTheLauncher) {
     qunsetenv("TALVORA_SETTING_TELEGRAM_WEB_HOST");
 }
 
-TEST(QrImage, EncodesAtLevelLInTheSmallestVersionWithATenModuleMargin) {
+TEST(QrImage, EncodesAtLevelLInTheSmallestVersionAndFillsTheSquareInsideATenPixelMargin) {
     const QString address = QStringLiteral("http://192.168.1.20:45123/?t=123456");
-    const QImage img = qr::modules(address);
-    ASSERT_FALSE(img.isNull());
     // 35 bytes at level L fit version 3 (29 modules); version 2 holds only 32 bytes.
-    EXPECT_EQ(img.width(), 29 + 2 * 10);
-    EXPECT_EQ(img.height(), img.width());
-    for (int i = 0; i < img.width(); ++i) {
-        for (int m = 0; m < 10; ++m) {
-            EXPECT_EQ(img.pixelColor(i, m), QColor(Qt::white));
-            EXPECT_EQ(img.pixelColor(m, i), QColor(Qt::white));
-        }
-    }
-    EXPECT_EQ(img.pixelColor(10, 10), QColor(Qt::black));  // the finder pattern's corner
-    EXPECT_EQ(qr::modules(QStringLiteral("http://10.0.0.5:1/?t=100000")).width(), 25 + 20);  // 27 bytes: version 2
+    EXPECT_EQ(qr::modules(address).width(), 29);
+    EXPECT_EQ(qr::modules(QStringLiteral("http://10.0.0.5:1/?t=100000")).width(), 25);  // 27 bytes: version 2
 
-    // A real decoder reads back exactly the address, scaled the way the dialog shows it.
+    // In the dialog's 240-pixel square: at least 10 pixels of white on every side, the code as
+    // large as whole pixels per module allow inside that (220 / 29 → 7 pixels, 203 in all),
+    // centred, every module the same size.
+    const QImage img = qr::render(address, 240, 10);
+    ASSERT_FALSE(img.isNull());
+    ASSERT_EQ(img.size(), QSize(240, 240));
+    QRect ink;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixelColor(x, y) == QColor(Qt::black)) ink = ink.isNull() ? QRect(x, y, 1, 1) : ink.united(QRect(x, y, 1, 1));
+    EXPECT_EQ(ink, QRect(18, 18, 203, 203));
+    const QImage code = qr::modules(address);
+    for (int y = 0; y < 29; ++y)
+        for (int x = 0; x < 29; ++x)
+            for (const QPoint d : {QPoint(0, 0), QPoint(6, 0), QPoint(0, 6), QPoint(6, 6)})  // a module's four corners
+                ASSERT_EQ(img.pixelColor(18 + 7 * x + d.x(), 18 + 7 * y + d.y()), code.pixelColor(x, y)) << x << "," << y;
+    // A version-2 code (25 modules) gets 8 pixels a module: 200 pixels.
+    const QImage small = qr::render(QStringLiteral("http://10.0.0.5:1/?t=100000"), 240, 10);
+    EXPECT_EQ(small.pixelColor(20, 20), QColor(Qt::black));
+    EXPECT_EQ(small.pixelColor(19, 20), QColor(Qt::white));
+    EXPECT_TRUE(qr::render(address, 40, 10).isNull());  // 29 modules do not fit in 20 pixels
+
+    // A real decoder reads back exactly the address.
     QTemporaryDir dir;
     const QString file = dir.path() + QStringLiteral("/qr.png");
-    ASSERT_TRUE(img.scaled(240, 240, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(file));
+    ASSERT_TRUE(img.save(file));
     QProcess zbar;
     zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), file});
     ASSERT_TRUE(zbar.waitForFinished(20000));

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 
@@ -17,6 +18,9 @@ class QSocketNotifier;
 // "probe: " so it stands apart from other output:
 //   find <path>             {"found":true,"x":…,"y":…,"w":…,"h":…,"enabled":…,"focus":…,"text":"…"}
 //   prop <path> <property>  {"found":true,"value":"…"}
+//   focus                   the focused item: {"found":true,"name":"…","x":…,…,"shown":…,"frame":…,
+//                           "fx":…,"fy":…,"fw":…,"fh":…} — "frame" tells whether its focus frame is
+//                           drawn and in view, and fx… is that frame's rectangle on the screen
 // <path> is an objectName, or names joined by "/" (each one looked for inside the one before);
 // only items now shown count. Coordinates are the item's rectangle on the screen, in logical pixels.
 class UiProbe : public QObject {
@@ -30,6 +34,7 @@ private:
     void readInput();
     QByteArray answer(const QByteArray& request) const;
     QQuickItem* find(const QString& path) const;
+    QJsonObject focusAnswer() const;
 
     QQmlApplicationEngine& _engine;
     QSocketNotifier* _notifier = nullptr;

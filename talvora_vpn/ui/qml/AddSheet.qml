@@ -13,7 +13,11 @@ Drawer {
     property int attempt: 0  // an answer for an earlier opening is dropped
 
     edge: Qt.BottomEdge
+    // Opened only by its buttons, which fill the field with the current source first: a drag
+    // from the window's edge does not open it.
+    dragMargin: 0
     modal: true
+    focus: true
     Overlay.modal: Rectangle {
         color: "#99000000"
     }
@@ -36,6 +40,8 @@ Drawer {
         field.text = App.source
         open()
     }
+    // The keys start in the field, ready to type or paste.
+    onOpened: field.forceActiveFocus()
 
     onAboutToHide: {
         attempt += 1
@@ -99,6 +105,7 @@ Drawer {
             border.width: field.activeFocus ? 2 : 1
             border.color: field.activeFocus ? Theme.accent : Theme.muted
             ScrollView {
+                clip: true
                 anchors.fill: parent
                 anchors.margins: 2
                 anchors.rightMargin: 44
@@ -114,6 +121,10 @@ Drawer {
                     inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                 }
             }
+            FocusBorder {
+                control: field
+                cornerRadius: 8
+            }
             ToolButton {
                 objectName: "addSheetPaste"
                 anchors.right: parent.right
@@ -125,6 +136,9 @@ Drawer {
                 }
                 ToolTip.visible: hovered
                 ToolTip.text: "Вставить"
+                FocusBorder {
+                    circle: true
+                }
                 onClicked: {
                     const text = App.clipboardText()
                     if (text !== "")

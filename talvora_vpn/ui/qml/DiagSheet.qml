@@ -28,6 +28,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    focus: true
     Overlay.modal: Rectangle {
         color: "#99000000"
     }

@@ -29,7 +29,8 @@ Button {
     background: Rectangle {
         radius: 14
         color: root.busy ? Theme.alpha(Theme.accent, 120) : root.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
-        border.width: root.activeFocus ? 3 : 0
-        border.color: "white"
+    }
+    FocusBorder {
+        cornerRadius: 14
     }
 }

@@ -11,15 +11,39 @@ Item {
     implicitWidth: url !== "" && image.status !== Image.Error ? 34 : fallback.implicitWidth
     implicitHeight: url !== "" && image.status !== Image.Error ? 24 : fallback.implicitHeight
 
+    // The image is drawn by the canvas below, clipped to corners of 4.
     Image {
         id: image
-        objectName: "flagImage"
         anchors.fill: parent
         source: root.url
-        visible: root.url !== "" && status === Image.Ready
+        visible: false
         fillMode: Image.PreserveAspectFit
         asynchronous: true
         smooth: true
+        onStatusChanged: rounded.requestPaint()
+    }
+    Canvas {
+        id: rounded
+        objectName: "flagImage"
+        anchors.fill: parent
+        visible: root.url !== "" && image.status === Image.Ready
+        readonly property real radius: 4
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.reset()
+            if (image.status !== Image.Ready || image.sourceSize.width <= 0 || image.sourceSize.height <= 0)
+                return
+            // Fitted inside the box, keeping the flag's proportions, and centred.
+            const scale = Math.min(width / image.sourceSize.width, height / image.sourceSize.height)
+            const w = image.sourceSize.width * scale, h = image.sourceSize.height * scale
+            const x = (width - w) / 2, y = (height - h) / 2
+            ctx.beginPath()
+            ctx.roundedRect(x, y, w, h, radius, radius)
+            ctx.clip()
+            ctx.drawImage(image, x, y, w, h)
+        }
     }
     Text {
         id: fallback

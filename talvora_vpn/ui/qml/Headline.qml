@@ -66,6 +66,9 @@ Column {
             flat: true
             enabled: !App.checking
             onClicked: App.checkSelected()
+            FocusBorder {
+                cornerRadius: 8
+            }
             contentItem: Item {
                 implicitWidth: label.implicitWidth
                 implicitHeight: label.implicitHeight

@@ -39,6 +39,13 @@ ApplicationWindow {
     }
 
     Shell {
+        id: shell
         anchors.fill: parent
+    }
+
+    // Arrows, Tab, Return and Escape (a TV remote's keys) through every screen, sheet and dialog.
+    FocusNavigation {
+        window: window
+        onBackRequested: shell.goBack()
     }
 }

@@ -33,7 +33,10 @@ Button {
     background: Rectangle {
         radius: 14
         color: root.down ? Theme.alpha(Theme.accent, 30) : root.hovered ? Theme.alpha(Theme.accent, 14) : "transparent"
-        border.width: root.activeFocus ? 3 : 1.5
-        border.color: root.activeFocus ? "white" : Theme.alpha(Theme.accent, 160)
+        border.width: 1.5
+        border.color: Theme.alpha(Theme.accent, 160)
+    }
+    FocusBorder {
+        cornerRadius: 14
     }
 }

@@ -12,8 +12,11 @@ Dialog {
     readonly property string address: Pairing.address
 
     parent: Overlay.overlay
-    anchors.centerIn: parent
+    // Centred on whole pixels, so that the code's modules stay whole pixels on the screen.
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
     modal: true
+    focus: true
     Overlay.modal: Rectangle {
         color: "#99000000"
     }
@@ -116,12 +119,11 @@ Dialog {
                 implicitHeight: 40
                 radius: 12
                 color: closeButton.down ? Theme.alpha(Theme.accent, 40) : "transparent"
-                border.width: closeButton.activeFocus ? 2 : 0
-                border.color: "white"
             }
             onClicked: dialog.close()
-            Keys.onReturnPressed: dialog.close()
-            Keys.onEnterPressed: dialog.close()
+            FocusBorder {
+                cornerRadius: 12
+            }
         }
     }
 }

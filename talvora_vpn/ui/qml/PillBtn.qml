@@ -24,8 +24,6 @@ Item {
         topPadding: 9
         bottomPadding: 9
         onClicked: if (!root.busy) root.tapped()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         background: Rectangle {
             radius: 22
             color: button.down ? Qt.lighter(Theme.raised, 1.3) : Theme.raised

@@ -43,9 +43,6 @@ Item {
         focusPolicy: Qt.StrongFocus
         Component.onCompleted: forceActiveFocus()
         onClicked: App.toggle()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
-        Keys.onSelectPressed: clicked()
         background: Rectangle {
             radius: width / 2
             color: root.on ? Theme.onFill : Theme.surface

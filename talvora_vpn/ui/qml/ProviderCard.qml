@@ -19,6 +19,8 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     model: expanded && !empty ? App.servers : null
     reuseItems: true
+    // Rows a little beyond the view exist already, so the keys can move down onto the next one.
+    cacheBuffer: 400
     ScrollBar.vertical: ScrollBar {}
 
     header: Column {
@@ -95,6 +97,9 @@ ListView {
                             color: Theme.muted
                         }
                         onClicked: list.expanded = !list.expanded
+                        FocusBorder {
+                            circle: true
+                        }
                     }
                     Text {
                         objectName: "providerTitle"
@@ -113,16 +118,20 @@ ListView {
                             color: Theme.muted
                         }
                         onClicked: menu.open()
+                        FocusBorder {
+                            circle: true
+                        }
                         Menu {
                             id: menu
                             objectName: "providerMenu"
                             y: parent.height
-                            MenuItem {
+                            focus: true
+                            MenuEntry {
                                 objectName: "menuEdit"
                                 text: "Изменить подписку"
                                 onTriggered: Ui.showAddSheet()
                             }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "menuCopy"
                                 text: "Скопировать ссылку"
                                 onTriggered: {
@@ -131,7 +140,7 @@ ListView {
                                         Ui.toast("Ссылка скопирована")
                                 }
                             }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "menuDelete"
                                 text: "Удалить"
                                 onTriggered: Ui.confirmDelete()

@@ -14,15 +14,11 @@ AbstractButton {
     implicitHeight: 40
     focusPolicy: Qt.StrongFocus
     onClicked: if (!busy) tapped()
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
     ToolTip.visible: hovered && tip !== ""
     ToolTip.text: tip
     background: Rectangle {
         radius: width / 2
         color: root.down ? Qt.lighter(Theme.raised, 1.3) : Theme.raised
-        border.width: root.activeFocus ? 2 : 0
-        border.color: "white"
     }
     contentItem: Item {
         Icon {
@@ -37,5 +33,8 @@ AbstractButton {
             visible: root.busy
             size: 20
         }
+    }
+    FocusBorder {
+        circle: true
     }
 }

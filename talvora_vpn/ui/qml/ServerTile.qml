@@ -25,8 +25,6 @@ Item {
         anchors.margins: 4
         focusPolicy: Qt.StrongFocus
         onClicked: root.tapped()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         background: Rectangle {
             radius: 18
             color: root.selected ? Theme.alpha(Theme.accent, 22) : "transparent"

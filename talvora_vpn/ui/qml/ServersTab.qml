@@ -14,6 +14,8 @@ ListView {
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     reuseItems: true
+    // Rows a little beyond the view exist already, so the keys can move down onto the next one.
+    cacheBuffer: 400
     model: App.serverCount > 0 ? App.sortedServers : null
     ScrollBar.vertical: ScrollBar {}
 

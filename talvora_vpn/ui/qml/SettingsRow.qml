@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Talvora
 
 // One row of a settings card: the leading icon, the title and its subtitle, and a trailing icon
-// or switch. Tapping (or Enter) runs `clicked`; a long press runs `pressAndHold`.
+// or switch. Tapping (or Return, Enter, Space) runs `clicked`; a long press runs `pressAndHold`.
 AbstractButton {
     id: row
     property string iconName
@@ -22,8 +22,6 @@ AbstractButton {
     focusPolicy: interactive ? Qt.StrongFocus : Qt.NoFocus
     hoverEnabled: interactive
     opacity: enabled ? 1 : 0.38
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
     onClicked: {
         if (isSwitch)
             switched(!switchOn)
@@ -37,14 +35,17 @@ AbstractButton {
             height: 1
             color: Theme.alpha(Theme.accent, 22)
         }
-        // Inside the card's rounded edge, so the highlight never crosses its corners.
+        // Inside the card's rounded edge, so the highlight and the focus frame never cross its
+        // corners.
         Rectangle {
             anchors.fill: parent
-            anchors.margins: 4
-            radius: 16
+            anchors.margins: 5
+            radius: 14
             color: !row.interactive ? "transparent" : row.down ? Theme.alpha(Theme.accent, 30) : row.hovered ? Theme.alpha(Theme.accent, 14) : "transparent"
-            border.width: row.activeFocus ? 2 : 0
-            border.color: "white"
+            FocusBorder {
+                control: row
+                cornerRadius: 14
+            }
         }
     }
 

@@ -23,6 +23,12 @@ Item {
             "icon": "settings"
         }]
 
+    // Back (Escape, a remote's back key) with nothing open: from another tab to Home.
+    function goBack() {
+        if (currentTab !== 0)
+            currentTab = 0
+    }
+
     Component.onCompleted: Nav.attach()
     Component.onDestruction: Nav.detach()
 
@@ -88,35 +94,22 @@ Item {
             Repeater {
                 model: shell.destinations
                 AbstractButton {
+                    id: railItem
                     objectName: "railItem_" + index
-                    width: rail.width
+                    x: 8
+                    width: rail.width - 16
                     height: 64
                     focusPolicy: Qt.StrongFocus
                     onClicked: shell.currentTab = index
-                    Keys.onReturnPressed: clicked()
-                    contentItem: Column {
-                        spacing: 4
-                        Rectangle {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            width: 56
-                            height: 32
-                            radius: 16
-                            color: shell.currentTab === index ? Theme.alpha(Theme.accent, 60) : "transparent"
-                            border.width: parent.parent.activeFocus ? 2 : 0
-                            border.color: "white"
-                            Icon {
-                                anchors.centerIn: parent
-                                name: modelData.icon
-                                color: shell.currentTab === index ? Theme.accent : Theme.muted
-                            }
-                        }
-                        Text {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            text: modelData.label
-                            color: shell.currentTab === index ? Theme.text : Theme.muted
-                            font.pixelSize: Ui.fs(12)
-                            font.weight: shell.currentTab === index ? Font.DemiBold : Font.Normal
-                        }
+                    contentItem: NavIndicator {
+                        selected: shell.currentTab === index
+                        icon: modelData.icon
+                        label: modelData.label
+                        indicatorWidth: 56
+                        indicatorAlpha: 60
+                    }
+                    FocusBorder {
+                        cornerRadius: 14
                     }
                 }
             }
@@ -163,52 +156,41 @@ Item {
         height: 80
         color: Theme.surface
         Row {
-            anchors.fill: parent
+            x: 6
+            y: 4
+            spacing: 6
             Repeater {
                 model: shell.destinations
                 AbstractButton {
                     objectName: "barItem_" + index
-                    width: bottomBar.width / 3
-                    height: bottomBar.height
+                    width: (bottomBar.width - 24) / 3
+                    height: bottomBar.height - 8
                     focusPolicy: Qt.StrongFocus
                     onClicked: shell.currentTab = index
-                    Keys.onReturnPressed: clicked()
-                    contentItem: Column {
-                        topPadding: 12
-                        spacing: 4
-                        Rectangle {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            width: 64
-                            height: 32
-                            radius: 16
-                            color: shell.currentTab === index ? Theme.alpha(Theme.accent, 45) : "transparent"
-                            border.width: parent.parent.activeFocus ? 2 : 0
-                            border.color: "white"
-                            Icon {
-                                anchors.centerIn: parent
-                                name: modelData.icon
-                                color: shell.currentTab === index ? Theme.accent : Theme.muted
-                            }
-                        }
-                        Text {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            text: modelData.label
-                            color: shell.currentTab === index ? Theme.text : Theme.muted
-                            font.pixelSize: Ui.fs(12)
-                            font.weight: shell.currentTab === index ? Font.DemiBold : Font.Normal
-                        }
+                    contentItem: NavIndicator {
+                        topPadding: 8
+                        selected: shell.currentTab === index
+                        icon: modelData.icon
+                        label: modelData.label
+                        indicatorWidth: 64
+                        indicatorAlpha: 45
+                    }
+                    FocusBorder {
+                        cornerRadius: 14
                     }
                 }
             }
         }
     }
 
+    // Above everything, open sheets and dialogs included, at the bottom of the content area.
     Toast {
         id: toast
-        anchors.horizontalCenter: contentArea.horizontalCenter
-        anchors.bottom: contentArea.bottom
-        anchors.bottomMargin: 16
+        parent: Overlay.overlay
+        z: 1000
         width: Math.min(560, contentArea.width - 32)
+        x: contentArea.x + (contentArea.width - width) / 2
+        y: contentArea.y + contentArea.height - height - 16
     }
 
     AddSheet {
@@ -230,6 +212,7 @@ Item {
         objectName: "deleteDialog"
         anchors.centerIn: parent
         modal: true
+        focus: true
         Overlay.modal: Rectangle {
             color: "#99000000"
         }
@@ -242,7 +225,20 @@ Item {
             border.color: Theme.outline
         }
         title: "Удалить подписку?"
-        width: Math.min(420, shell.width - 32)
+        // Follows the window only while shown: a hidden dialog whose width and wrapped text both
+        // change in one go (the window's first layout) loops over its own height.
+        width: visible ? Math.min(420, shell.width - 32) : 420
+        // Header and footer of its own: the style's own ones size themselves from the dialog's
+        // height, which is sized from them.
+        header: Text {
+            text: deleteDialog.title
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: Ui.fs(19)
+            font.bold: true
+            padding: 24
+            bottomPadding: 0
+        }
         Text {
             width: deleteDialog.availableWidth
             wrapMode: Text.Wrap
@@ -251,11 +247,15 @@ Item {
             font.pixelSize: Ui.fs(15)
         }
         footer: DialogButtonBox {
+            background: null
             Button {
                 objectName: "deleteCancel"
                 text: "Отмена"
                 flat: true
                 onClicked: deleteDialog.close()
+                FocusBorder {
+                    cornerRadius: 4
+                }
             }
             Button {
                 objectName: "deleteConfirm"
@@ -265,6 +265,9 @@ Item {
                 onClicked: {
                     deleteDialog.close()
                     App.clearAll()
+                }
+                FocusBorder {
+                    cornerRadius: 4
                 }
             }
         }
@@ -281,13 +284,14 @@ Item {
         property alias message: navText.text
         anchors.centerIn: parent
         modal: true
+        focus: true
         Overlay.modal: Rectangle {
             color: "#99000000"
         }
         // Raised above the page it covers (it would take the page's own colour from the window):
         // the title and the buttons take their colour from the style, the body from the background.
         Material.background: Theme.raised
-        width: Math.min(460, shell.width - 32)
+        width: visible ? Math.min(460, shell.width - 32) : 460  // as the delete dialog
         background: Rectangle {
             color: Theme.raised
             radius: 20
@@ -350,8 +354,9 @@ Item {
                         radius: 14
                         color: parent.highlighted ? (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
                                                   : parent.down ? Theme.alpha(Theme.accent, 40) : "transparent"
-                        border.width: parent.activeFocus ? 2 : 0
-                        border.color: "white"
+                    }
+                    FocusBorder {
+                        cornerRadius: 14
                     }
                     onClicked: {
                         navDialog.chosen = index
@@ -371,6 +376,7 @@ Item {
         property real total: 0
         anchors.centerIn: parent
         modal: true
+        focus: true
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle {
             color: "#99000000"
