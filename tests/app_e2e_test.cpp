@@ -375,28 +375,35 @@ TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
 
 
 // Whether the focus frame the probe reports is on the screen: most of the points along the middle
-// of its 3-pixel line are white in a grab of the display.
+// of its 3-pixel line are white in a grab of the display (a popup that has just closed may take a
+// moment to fade, so the screen is looked at again for up to two seconds).
 bool frameDrawn(const Focus& f, QString* why) {
-    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     const QRectF r = f.frameRect;
+    const qreal radius = std::min(f.frameRadius, std::min(r.width(), r.height()) / 2);
     QList<QPointF> points;
-    if (f.frameRadius * 2 >= std::min(r.width(), r.height()) - 1) {  // a circle
-        const qreal radius = std::min(r.width(), r.height()) / 2 - 1.5;
+    // The straight parts of the four sides (a pill has only two, a circle none).
+    const qreal from = radius + 2;
+    for (qreal x = r.left() + from; x < r.right() - from; x += 3)
+        points << QPointF(x, r.top() + 1.5) << QPointF(x, r.bottom() - 1.5);
+    for (qreal y = r.top() + from; y < r.bottom() - from; y += 3)
+        points << QPointF(r.left() + 1.5, y) << QPointF(r.right() - 1.5, y);
+    if (points.size() < 8) {  // a circle: points around it
+        const qreal around = std::min(r.width(), r.height()) / 2 - 1.5;
         for (int i = 0; i < 24; ++i)
-            points << r.center() + radius * QPointF(std::cos(i * M_PI / 12), std::sin(i * M_PI / 12));
-    } else {  // the straight parts of the four sides
-        const qreal from = f.frameRadius + 2;
-        for (qreal x = r.left() + from; x < r.right() - from; x += 3)
-            points << QPointF(x, r.top() + 1.5) << QPointF(x, r.bottom() - 1.5);
-        for (qreal y = r.top() + from; y < r.bottom() - from; y += 3)
-            points << QPointF(r.left() + 1.5, y) << QPointF(r.right() - 1.5, y);
+            points << r.center() + around * QPointF(std::cos(i * M_PI / 12), std::sin(i * M_PI / 12));
     }
     int white = 0;
-    for (const QPointF& p : points) {
-        const QColor c = screen.pixelColor(int(p.x()), int(p.y()));
-        if (c.red() >= 225 && c.green() >= 225 && c.blue() >= 225) ++white;
-    }
-    const bool drawn = !points.isEmpty() && white * 10 >= int(points.size()) * 9;
+    const bool drawn = waitUntil(
+        [&] {
+            const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            white = 0;
+            for (const QPointF& p : points) {
+                const QColor c = screen.pixelColor(int(p.x()), int(p.y()));
+                if (c.red() >= 225 && c.green() >= 225 && c.blue() >= 225) ++white;
+            }
+            return white * 10 >= int(points.size()) * 9;
+        },
+        2000);
     if (!drawn && why) *why = QStringLiteral("%1 of %2 points of the frame are white").arg(white).arg(points.size());
     return drawn;
 }
@@ -539,7 +546,9 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     person.shot(QStringLiteral("6_third_server"));
     person.act(QStringLiteral("Return"));
     EXPECT_TRUE(waitUntil([&] { return app.prop(QStringLiteral("serverTile_2"), QStringLiteral("selected")) == QStringLiteral("true"); }, 5000));
-    EXPECT_EQ(app.focus().name, QStringLiteral("serverTile_2Button"));
+    EXPECT_TRUE(waitUntil([&] { return app.focus().name == QStringLiteral("serverTile_2Button"); }, 3000))
+        << app.focus().name.toStdString();
+    person.settledFocus(QStringLiteral("selecting the server"));
 
     // Back Home with Escape: the power button has the focus again; Return connects.
     person.act(QStringLiteral("Escape"));

@@ -405,8 +405,44 @@ void FocusNavigation::focusChanged() {
     }
     if (item->activeFocusOnTab() || item->inherits("QQuickMenuItem") || isEditableText(item)) {
         _lastFocus = item;
+        _lastFocusName = item->objectName();
         _lastFocusRect = sceneRect(item);
+        return;
     }
+    // Focus that lands on something that is no control (a list whose rows were replaced keeps it
+    // itself) goes back to the control that had it, or to its replacement.
+    if (popup == item) return;  // a popup that opens; handled above
+    recover(QPointer<QQuickItem>(item), 0);
+}
+
+// The replacement of the control that had the focus: itself, else the control of the same name
+// (a list's row made anew), else, once the list had time to make its rows, the nearest one.
+void FocusNavigation::recover(QPointer<QQuickItem> strayed, int attempt) {
+    QTimer::singleShot(attempt == 0 ? 0 : 50, this, [this, strayed, attempt] {
+        if (!_window || !strayed || _window->activeFocusItem() != strayed) return;
+        const QList<QQuickItem*> all = stops();
+        if (all.isEmpty()) return;
+        if (_lastFocus && all.contains(_lastFocus)) return focusStop(_lastFocus);
+        if (!_lastFocusName.isEmpty())
+            for (QQuickItem* candidate : all)
+                if (candidate->objectName() == _lastFocusName) return focusStop(candidate);
+        if (attempt < 6) return recover(strayed, attempt + 1);
+        focusStop(nearest(all, _lastFocusRect.center()));
+    });
+}
+
+QQuickItem* FocusNavigation::nearest(const QList<QQuickItem*>& stops, QPointF at) {
+    QQuickItem* best = nullptr;
+    qreal bestDistance = std::numeric_limits<qreal>::max();
+    for (QQuickItem* candidate : stops) {
+        const QPointF d = sceneRect(candidate).center() - at;
+        const qreal distance = d.x() * d.x() + d.y() * d.y();
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    return best;
 }
 
 void FocusNavigation::popupHidden(QQuickItem* popup) {
@@ -433,17 +469,6 @@ void FocusNavigation::popupHidden(QQuickItem* popup) {
         }
         // The opener is gone (the empty list's button once the list has servers): the control
         // nearest to where it was.
-        const QPointF at = closed.openerRect.center();
-        QQuickItem* nearest = nullptr;
-        qreal best = std::numeric_limits<qreal>::max();
-        for (QQuickItem* candidate : all) {
-            const QPointF d = sceneRect(candidate).center() - at;
-            const qreal dist = d.x() * d.x() + d.y() * d.y();
-            if (dist < best) {
-                best = dist;
-                nearest = candidate;
-            }
-        }
-        focusStop(nearest);
+        focusStop(nearest(all, closed.openerRect.center()));
     });
 }

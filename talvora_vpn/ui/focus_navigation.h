@@ -67,9 +67,12 @@ private:
     void focusChanged();
     void popupHidden(QQuickItem* popup);
     void pressFocused();
+    void recover(QPointer<QQuickItem> strayed, int attempt);
+    static QQuickItem* nearest(const QList<QQuickItem*>& stops, QPointF at);
 
     QPointer<QQuickWindow> _window;
     QPointer<QQuickItem> _lastFocus;
+    QString _lastFocusName;
     QRectF _lastFocusRect;
     QList<Opened> _opened;
 };

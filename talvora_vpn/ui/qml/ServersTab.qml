@@ -16,6 +16,9 @@ ListView {
     reuseItems: true
     // Rows a little beyond the view exist already, so the keys can move down onto the next one.
     cacheBuffer: 400
+    // No current row: a list hands the focus to its current row whenever its rows change, which
+    // would take it from the tile the keys are on.
+    currentIndex: -1
     model: App.serverCount > 0 ? App.sortedServers : null
     ScrollBar.vertical: ScrollBar {}
 
