@@ -215,11 +215,15 @@ QByteArray flagPng(QColor top, QColor bottom) {
     return out;
 }
 
-void screenshot(const QString& name) {
+// The display, or only `area` of it.
+void screenshot(const QString& name, QRect area = {}) {
     QTest::qWait(700);  // the last change is drawn and its 300 ms animation over
     const QString dir = QStringLiteral(TALVORA_BUILD_DIR "/screenshots");
     QDir().mkpath(dir);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QStringLiteral("/app_e2e_") + name + QStringLiteral(".png"));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QPixmap shot = area.isValid() ? screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                        : screen->grabWindow(0);
+    shot.save(dir + QStringLiteral("/app_e2e_") + name + QStringLiteral(".png"));
 }
 
 QString getThroughCore(const QString& url) {
@@ -482,7 +486,10 @@ public:
         }
         return app_.focus().name == target;
     }
-    void shot(const QString& step) { screenshot(QStringLiteral("keys_%1_%2").arg(layout_, step)); }
+    // The app's window only.
+    void shot(const QString& step) {
+        screenshot(QStringLiteral("keys_%1_%2").arg(layout_, step), app_.find(QStringLiteral("shell")).rect.toRect());
+    }
     int presses() const { return presses_; }
 
 private:

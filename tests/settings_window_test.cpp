@@ -5,6 +5,7 @@
 #include "tests/support/wait.h"
 #include "ui/links.h"
 #include "ui/pair_dialog.h"
+#include "ui/qr_code.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -288,18 +289,22 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
     const QImage screen = grab();
     EXPECT_EQ(decodeQr(screen, qr), address);
     // On screen: white all round, at least 10 pixels of it, and the code as large as whole
-    // pixels per module allow in the 220 inside (35 bytes: version 3, 29 modules of 7 pixels).
-    // On whole pixels, so that every module is too.
+    // pixels per module allow in the 220 inside, centred (29 modules: 7 pixels each, 203 in all;
+    // 25 modules: 8 pixels, 200).
+    const int modules = qr::modules(address).width();
+    const int side = 220 / modules * modules;
+    const int margin = (240 - side) / 2;
+    ASSERT_GE(margin, 10);
     const QRectF at = qr->mapRectToScene(QRectF(0, 0, 240, 240));
-    EXPECT_EQ(at, QRectF(at.toRect()));
+    EXPECT_EQ(at, QRectF(at.toRect()));  // on whole pixels, so that every module is too
     const QImage square = screen.copy(at.toRect());
     QRect ink;
     for (int y = 0; y < square.height(); ++y)
         for (int x = 0; x < square.width(); ++x)
             if (square.pixelColor(x, y).lightness() < 128) ink = ink.isNull() ? QRect(x, y, 1, 1) : ink.united(QRect(x, y, 1, 1));
-    EXPECT_EQ(ink, QRect(18, 18, 203, 203)) << address.size() << " bytes";
-    EXPECT_EQ(square.pixelColor(0, 0), QColor(Qt::white));
-    EXPECT_EQ(square.pixelColor(239, 239), QColor(Qt::white));
+    EXPECT_EQ(ink, QRect(margin, margin, side, side)) << address.size() << " bytes, " << modules << " modules";
+    for (const QPoint corner : {QPoint(0, 0), QPoint(239, 0), QPoint(0, 239), QPoint(239, 239)})
+        EXPECT_GE(square.pixelColor(corner).lightness(), 250);
     shot(QStringLiteral("wide_pair_dialog"));
 
     // The phone opens the page, sends an empty text: the failure page, the dialog stays.
