@@ -1,8 +1,10 @@
 #pragma once
 // The pieces of a share link's text that every reader of links takes apart the same way: the
 // scheme, the fragment (the server's name), the query parameters, and the text of JSON members.
+#include <QLatin1StringView>
 #include <QString>
 #include <nlohmann/json_fwd.hpp>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +33,9 @@ enum class Escapes { strict, tolerant };
 // The query parameters of a link (form rules: "+" is a blank, escapes decoded), in order of first
 // appearance, a repeated name keeping its last value; nullopt only for a strict refusal.
 std::optional<Params> parseQuery(const QString& link, Escapes escapes);
+// The values of the named parameters as the strict parseQuery gives them (empty when absent),
+// without making the others; nullopt when parseQuery would refuse the query.
+std::optional<std::vector<QString>> queryValues(const QString& link, std::initializer_list<QLatin1StringView> names);
 // The same, strict; throws AppError on a broken escape.
 Params queryParams(const QString& link);
 

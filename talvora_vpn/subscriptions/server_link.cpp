@@ -8,16 +8,6 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
-namespace {
-
-QString queryParam(const link_text::Params& params, const QString& name) {
-    for (const auto& [k, v] : params)
-        if (k == name) return v;
-    return {};
-}
-
-}  // namespace
-
 ServerLink ServerLink::parse(const QString& text, int n) {
     using link_text::memberText;
     ServerLink s;
@@ -44,10 +34,10 @@ ServerLink ServerLink::parse(const QString& text, int n) {
             if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
             if (!url.host().isEmpty()) s.host = url.host();
             if (url.port() >= 0) s.port = url.port();
-            const auto params = link_text::parseQuery(text, link_text::Escapes::strict);
-            if (!params) throw AppError(QStringLiteral("bad query escape"));
-            s.type = queryParam(*params, QStringLiteral("type"));
-            s.security = queryParam(*params, QStringLiteral("security"));
+            auto values = link_text::queryValues(text, {QLatin1StringView("type"), QLatin1StringView("security")});
+            if (!values) throw AppError(QStringLiteral("bad query escape"));
+            s.type = std::move((*values)[0]);
+            s.security = std::move((*values)[1]);
         }
     } catch (const std::exception&) {
         // Whatever was read before the failure stays; the rest keeps its defaults.

@@ -3,42 +3,22 @@
 #include "core/app_controller.h"
 #include "core/app_error.h"
 #include "core/build_settings.h"
-#include "subscriptions/link_text.h"
+#include "subscriptions/link_extract.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
 #include <memory>
 
 namespace {
 
-const QStringList kLinkSchemes = {QStringLiteral("vless"), QStringLiteral("vmess"),     QStringLiteral("trojan"),
-                                  QStringLiteral("ss"),    QStringLiteral("hysteria2"), QStringLiteral("hy2"),
-                                  QStringLiteral("socks")};
-
 // A broken or hostile server must not exhaust memory; real subscriptions are far below this.
 constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kCandidateTimeoutMs = 20000;
-
-bool isShareLink(const QString& line) {
-    return line.contains(QStringLiteral("://")) && kLinkSchemes.contains(link_text::scheme(line));
-}
-
-// Trims white space and byte-order marks: subscription files saved by Windows editors often
-// start with a mark that must not hide the first link.
-QString trimText(const QString& text) {
-    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
 
 QString defaultOsVersion() {
     return QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelVersion() + QLatin1Char(')');
@@ -192,37 +172,11 @@ QCoro::Task<SubResponse> SubscriptionLoader::get(QString url) {
 }
 
 QList<ServerLink> SubscriptionLoader::extract(const QString& input) const {
-    QString text = trimText(input);
-    if (!text.contains(QStringLiteral("://"))) text = b64decode(text);
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
-    QList<ServerLink> out;
-    for (const QString& l : text.split(lineBreaks)) {
-        const QString line = trimText(l);
-        if (isShareLink(line)) out << ServerLink::parse(line, int(out.size()) + 1);
-    }
-    return withRelays(out);
+    return link_extract::withRelays(link_extract::shareLinks(input));
 }
 
 QList<ServerLink> SubscriptionLoader::withRelays(const QList<ServerLink>& list) {
-    QList<ServerLink> result = list;
-    const QStringList table = build_settings::relayTable();
-    const QString relay = build_settings::relayAddress();
-    for (const ServerLink& s : list) {
-        if (s.scheme != QStringLiteral("vless") || !s.host || !s.port) continue;
-        const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
-        const qsizetype row = table.indexOf(endpoint);
-        if (row < 0) continue;
-        QString body = link_text::body(s.raw);
-        const QString needle = QLatin1Char('@') + endpoint;
-        const qsizetype at = body.indexOf(needle);
-        if (at < 0) continue;
-        body.replace(
-            at, needle.size(),
-            QLatin1Char('@') + relay + QLatin1Char(':') + QString::number(build_settings::kFirstRelayPort + int(row)));
-        const QString name = s.name + QStringLiteral(" · РФ");
-        result << ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
-    }
-    return result;
+    return link_extract::withRelays(list);
 }
 
 // The operations below resume on the controller after a request; `alive` tells whether it still

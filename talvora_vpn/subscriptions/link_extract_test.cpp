@@ -1,0 +1,287 @@
+// The one-pass link extraction against the line-by-line reading it replaced, kept here as the
+// reference: the same entries, field for field, over a large subscription, the extraction fuzz
+// corpus and text at the edges of line splitting and scheme matching.
+#include "core/app_error.h"
+#include "core/bounded_json.h"
+#include "core/build_settings.h"
+#include "subscriptions/link_extract.h"
+#include "subscriptions/link_text.h"
+#include "tests/support/subscription_body.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <cctype>
+
+namespace {
+
+// ---- the reference: extraction as it read before, unchanged ----
+namespace reference {
+
+std::optional<QString> percentDecode(const QString& text) {
+    if (!text.contains(QLatin1Char('%'))) return text;
+    QByteArray bytes;
+    const QByteArray utf8 = text.toUtf8();
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
+        if (c != '%') {
+            bytes.append(c);
+            continue;
+        }
+        if (i + 2 >= utf8.size() || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2]))) return std::nullopt;
+        const int v = utf8.mid(i + 1, 2).toInt(nullptr, 16);
+        bytes.append(char(v));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString out = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return out;
+}
+
+QString fragmentName(const QString& link) {
+    const qsizetype hash = link.indexOf(QLatin1Char('#'));
+    if (hash < 0) return {};
+    const QString fragment = link.mid(hash + 1);
+    return percentDecode(fragment).value_or(fragment);
+}
+
+std::optional<link_text::Params> parseQuery(const QString& link) {
+    link_text::Params out;
+    for (const QString& piece : link_text::query(link).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = piece.indexOf(QLatin1Char('='));
+        QString k = eq < 0 ? piece : piece.left(eq);
+        QString v = eq < 0 ? QString() : piece.mid(eq + 1);
+        k.replace(QLatin1Char('+'), QLatin1Char(' '));
+        v.replace(QLatin1Char('+'), QLatin1Char(' '));
+        auto dk = percentDecode(k);
+        auto dv = percentDecode(v);
+        if (!dk || !dv) return std::nullopt;
+        const QString name = dk.value_or(k);
+        const QString value = dv.value_or(v);
+        bool found = false;
+        for (auto& [n, val] : out) {
+            if (n == name) {
+                val = value;
+                found = true;
+                break;
+            }
+        }
+        if (!found) out.emplace_back(name, value);
+    }
+    return out;
+}
+
+QString queryParam(const link_text::Params& params, const QString& name) {
+    for (const auto& [k, v] : params)
+        if (k == name) return v;
+    return {};
+}
+
+ServerLink parse(const QString& text, int n) {
+    using link_text::memberText;
+    ServerLink s;
+    s.raw = text;
+    s.scheme = link_text::scheme(text);
+    QString name;
+    try {
+        if (s.scheme == QStringLiteral("vmess")) {
+            const std::string decoded = b64decode(text.mid(8)).toStdString();
+            const auto j = bounded_json::parse<nlohmann::json>(decoded);
+            if (!j.is_object()) throw AppError(QStringLiteral("vmess: not a JSON object"));
+            name = memberText(j, "ps").value_or(QString());
+            s.host = memberText(j, "add");
+            if (auto p = memberText(j, "port")) {
+                bool ok = false;
+                const int port = p->toInt(&ok);
+                if (ok && !p->isEmpty() && (p->at(0).isDigit() || p->at(0) == QLatin1Char('-'))) s.port = port;
+            }
+            s.type = memberText(j, "net").value_or(QString());
+            s.security = memberText(j, "tls").value_or(QString());
+        } else {
+            name = fragmentName(text);
+            const QUrl url(link_text::body(text), QUrl::TolerantMode);
+            if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
+            if (!url.host().isEmpty()) s.host = url.host();
+            if (url.port() >= 0) s.port = url.port();
+            const auto params = parseQuery(text);
+            if (!params) throw AppError(QStringLiteral("bad query escape"));
+            s.type = queryParam(*params, QStringLiteral("type"));
+            s.security = queryParam(*params, QStringLiteral("security"));
+        }
+    } catch (const std::exception&) {
+    }
+    name = name.trimmed();
+    s.name = name.isEmpty() ? QStringLiteral("Сервер ") + QString::number(n) : name;
+    return s;
+}
+
+const QStringList kLinkSchemes = {QStringLiteral("vless"), QStringLiteral("vmess"),     QStringLiteral("trojan"),
+                                  QStringLiteral("ss"),    QStringLiteral("hysteria2"), QStringLiteral("hy2"),
+                                  QStringLiteral("socks")};
+
+bool isShareLink(const QString& line) {
+    return line.contains(QStringLiteral("://")) && kLinkSchemes.contains(link_text::scheme(line));
+}
+
+QString trimText(const QString& text) {
+    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
+QList<ServerLink> withRelays(const QList<ServerLink>& list) {
+    QList<ServerLink> result = list;
+    const QStringList table = build_settings::relayTable();
+    const QString relay = build_settings::relayAddress();
+    for (const ServerLink& s : list) {
+        if (s.scheme != QStringLiteral("vless") || !s.host || !s.port) continue;
+        const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
+        const qsizetype row = table.indexOf(endpoint);
+        if (row < 0) continue;
+        QString body = link_text::body(s.raw);
+        const QString needle = QLatin1Char('@') + endpoint;
+        const qsizetype at = body.indexOf(needle);
+        if (at < 0) continue;
+        body.replace(
+            at, needle.size(),
+            QLatin1Char('@') + relay + QLatin1Char(':') + QString::number(build_settings::kFirstRelayPort + int(row)));
+        const QString name = s.name + QStringLiteral(" · РФ");
+        result << parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
+    }
+    return result;
+}
+
+QList<ServerLink> extract(const QString& input) {
+    QString text = trimText(input);
+    if (!text.contains(QStringLiteral("://"))) text = b64decode(text);
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    QList<ServerLink> out;
+    for (const QString& l : text.split(lineBreaks)) {
+        const QString line = trimText(l);
+        if (isShareLink(line)) out << parse(line, int(out.size()) + 1);
+    }
+    return withRelays(out);
+}
+
+}  // namespace reference
+
+struct Outcome {
+    QList<ServerLink> list;
+    std::optional<QString> error;
+};
+
+template <class F>
+Outcome run(F extract, const QString& text) {
+    Outcome o;
+    try {
+        o.list = extract(text);
+    } catch (const AppError& e) {
+        o.error = QString::fromUtf8(e.what());
+    }
+    return o;
+}
+
+QString show(const ServerLink& s) {
+    auto orNull = [](const QString& t) { return t.isNull() ? QStringLiteral("<null>") : t; };
+    return QStringLiteral("raw=%1 name=%2 host=%3 port=%4 scheme=%5 type=%6 security=%7")
+        .arg(s.raw, s.name, s.host.value_or(QStringLiteral("<none>")),
+             s.port ? QString::number(*s.port) : QStringLiteral("<none>"), s.scheme, orNull(s.type),
+             orNull(s.security));
+}
+
+// Both readings of the text, entry for entry.
+void expectSameAsReference(const QString& text, const std::string& what) {
+    SCOPED_TRACE(what);
+    const Outcome expected = run(reference::extract, text);
+    const Outcome actual = run([](const QString& t) { return link_extract::withRelays(link_extract::shareLinks(t)); }, text);
+    EXPECT_EQ(actual.error, expected.error);
+    ASSERT_EQ(actual.list.size(), expected.list.size());
+    for (qsizetype i = 0; i < expected.list.size(); ++i)
+        ASSERT_EQ(show(actual.list[i]).toStdString(), show(expected.list[i]).toStdString()) << "entry " << i;
+}
+
+struct RelayTable {
+    RelayTable(const char* address, const char* table) {
+        qputenv("TALVORA_SETTING_RELAY_ADDRESS", address);
+        qputenv("TALVORA_SETTING_RELAY_TABLE", table);
+    }
+    ~RelayTable() {
+        qunsetenv("TALVORA_SETTING_RELAY_ADDRESS");
+        qunsetenv("TALVORA_SETTING_RELAY_TABLE");
+    }
+};
+
+TEST(LinkExtract, LargeSubscriptionReadsAsBefore) {
+    RelayTable relays("10.9.9.9", test_support::kRelayedEndpoint);
+    const QString body = test_support::subscriptionBody(20000);
+    const QList<ServerLink> list = link_extract::withRelays(link_extract::shareLinks(body));
+    ASSERT_EQ(list.size(), 24000);  // the benchmark's input: 20 000 links and 4 000 relay variants
+    expectSameAsReference(body, "20 000 links");
+}
+
+TEST(LinkExtract, FuzzCorpusReadsAsBefore) {
+    // The relay table of the extraction fuzz target, which its seeds use.
+    RelayTable relays("10.9.9.9", "relay.example:443,1.2.3.4:8443,[::1]:443");
+    int files = 0;
+    for (const char* folder : {"extract_fuzz", "server_link_fuzz"}) {
+        const QDir dir(QStringLiteral(TALVORA_SOURCE_DIR "/talvora_vpn/fuzz_seeds/") + QLatin1String(folder));
+        for (const QString& name : dir.entryList(QDir::Files)) {
+            QFile f(dir.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+            const QString text = QString::fromUtf8(f.readAll());
+            QString crlf = text;
+            crlf.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+            expectSameAsReference(text, name.toStdString());
+            expectSameAsReference(crlf, name.toStdString() + " with CR LF");
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 20);
+}
+
+TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
+    RelayTable relays("10.9.9.9", "h1:1,h1:1,relay.example:443");
+    const QChar loneSurrogate(0xD800);
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("\r\n\r\n"),
+        QStringLiteral("   \t "),
+        QStringLiteral("vless://a@h1:1#A"),
+        QStringLiteral("\r\r\n\nvless://a@h1:1#A\n\n\r"),
+        QStringLiteral("VLESS://a@h1:1#A\nVmEsS://e30=\nTrojan://p@h:2\nSS://x@h:3\nHysteria2://p@h:4\nHY2://p@h:5\nsocks://h:6"),
+        QStringLiteral("vless:/a@h1:1\nvlessx://a@h1:1\n://a@h1:1\nss:// \nss://"),
+        // Scheme letters outside ASCII: the Kelvin sign lower-cases to "k", the dotted capital I to
+        // two characters.
+        QStringLiteral("soc\u212As://h:1#K\nhysterİa2://p@h:2#I\nvle\u017Fs://a@h1:1"),
+        // White space other than CR and LF stays inside a line; a mark or a separator at the edge
+        // is trimmed.
+        QStringLiteral("\uFEFFvless://a@h1:1#A\u2028trojan://p@h:2\n\u00A0ss://x@h:3\u2029\n\x0Bvless://b@h1:1\x0C"),
+        QStringLiteral("vless://a@h1:1#A\rtrojan://p@h:2#B\r\n\r\nvless://a@relay.example:443#R"),
+        // A lone surrogate: the text is not split into lines.
+        QStringLiteral("vless://a@h1:1#A") + loneSurrogate + QStringLiteral("\nvless://b@h1:1#B"),
+        QStringLiteral("\n\nx") + loneSurrogate + QStringLiteral("\nvless://b@h1:1#B\n"),
+        // Base64 bodies, and text that is neither links nor Base64.
+        QString::fromLatin1(QByteArray("vless://a@h1:1#A\r\nss://x@h:3\r\n").toBase64()),
+        QStringLiteral(" \uFEFF") + QString::fromLatin1(QByteArray("vless://a@h1:1#A\nhttp://x\n").toBase64(
+                                                           QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+        QStringLiteral("no links and not base64 !"),
+        QStringLiteral("dmxlc3M6Ly9hQGgxOjEjQQ=="),
+        // Queries and fragments: empty names and values, "+" and escapes, broken escapes, repeats.
+        QStringLiteral("vless://a@h1:1?type=&security#A\nvless://a@h1:1?=x&&type=a+b%2Bc&type=ws#%\n"
+                       "trojan://p@h:2?security=%zz&type=ws#%41%42\ntrojan://p@h:2?type=%E2%82%AC&security=%C3#x%C3\n"
+                       "ss://x@h:3?type=%2#n\nss://x@h:3?a=1?b=2&type=t#f#g\nvless://a@h1:1#%20%20\n"
+                       "vless://a@h1:1?security=tls%\nhy2://p@[::1]:443?type=x#v6\nsocks://h:99999#big"),
+    };
+    int n = 0;
+    for (const QString& text : cases) expectSameAsReference(text, "case " + std::to_string(n++));
+}
+
+}  // namespace
