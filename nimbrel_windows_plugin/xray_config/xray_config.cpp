@@ -1,5 +1,7 @@
 #include "xray_config/xray_config.h"
 
+#include "shared/xray_rules/file_members.h"
+
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -159,19 +161,6 @@ bool Has(const Document& object, std::string_view name) {
     return object.is_object() && object.find(name) != object.end();
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-        out.append(text, start, at - start);
-        out.append(to);
-        start = at + from.size();
-    }
-    if (start == 0) return;
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-}
-
 bool IsDigits(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
@@ -252,14 +241,7 @@ Document Parse(std::string_view text) {
     return document;
 }
 
-std::string Fold(std::string text) {
-    ReplaceAll(text, "\xC5\xBF", "s");
-    ReplaceAll(text, "\xE2\x84\xAA", "k");
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+std::string Fold(std::string text) { return xray_rules::Fold(std::move(text)); }
 
 bool Literal4(std::string_view text) {
     int parts = 0;
@@ -357,8 +339,10 @@ bool PrivateStream(Document& stream) {
             return download == nullptr || PrivateStream(*download);
         };
         if (!sanitise_download(*http)) return false;
-        if (Document* extra = Present(*http, "extra"); extra != nullptr && !sanitise_download(*extra)) {
-            return false;
+        if (Document* extra = Present(*http, "extra"); extra != nullptr) {
+            // "extra" is free-form: no member naming a file or a key log survives at any depth.
+            xray_rules::DropFileMembers(*extra);
+            if (!sanitise_download(*extra)) return false;
         }
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include "core/app_error.h"
 #include "core/bounded_json.h"
+#include "shared/xray_rules/file_members.h"
 #include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 
@@ -249,6 +250,9 @@ Json WinVless::_stream(const QString& address, const QString& network, const QMa
         if (const QString host = param("host"); !host.isEmpty()) xh["host"] = s(host);
         if (const QString extra = param("extra"); !extra.isEmpty()) {
             Json parsed = bounded_json::parse<Json>(s(extra));
+            // A link never makes the core read or write files (a TLS key log of every session):
+            // such members go, wherever they sit.
+            xray_rules::DropFileMembers(parsed);
             if (!parsed.is_discarded()) xh["extra"] = parsed;
         }
         out["xhttpSettings"] = xh;

@@ -7,6 +7,7 @@
 #include "tests/support/small_stack.h"
 
 #include <QByteArray>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 namespace {
@@ -87,6 +88,17 @@ std::vector<Case> cases() {
         {"vless extra that is JSON is carried",
          QStringLiteral("vless://id@x.example?type=xhttp&extra=%7B%22xPaddingBytes%22%3A%22100-1000%22%7D"),
          {{"/streamSettings/xhttpSettings/extra", Json{{"xPaddingBytes", "100-1000"}}}}},
+        // A subscription or a paired key cannot make the core write session secrets (or read any
+        // file): members naming a file or a key log go, at any depth, in any spelling.
+        {"vless extra: key logs and files dropped at any depth",
+         QStringLiteral("vless://id@x.example?type=xhttp&extra=") +
+             QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral(
+                 R"({"xPaddingBytes":"1-2","downloadSettings":{"address":"d.example","tlsSettings":{"serverName":"d",)"
+                 R"("masterKeyLog":"/home/u/.ssh/k"},"xhttpSettings":{"extra":{"list":[{"a":[{"MASTERKEYLOG":"/k2",)"
+                 R"("keyLogFile":"/k3","certificateFile":"/c","b":1}]}]}}}})"))),
+         {{"/streamSettings/xhttpSettings/extra",
+           Json::parse(R"({"xPaddingBytes":"1-2","downloadSettings":{"address":"d.example","tlsSettings":)"
+                       R"({"serverName":"d"},"xhttpSettings":{"extra":{"list":[{"a":[{"b":1}]}]}}}})")}}},
         {"vless alpn split in order",
          QStringLiteral("vless://id@x.example?security=tls&alpn=h2%2Chttp%2F1.1&fp=firefox&allowInsecure=1"),
          {{"/streamSettings/tlsSettings", Json{{"serverName", "x.example"},

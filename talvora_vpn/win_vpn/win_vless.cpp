@@ -25,8 +25,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 
 #ifndef Q_OS_WIN
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -76,11 +80,79 @@ QString WinVless::appDir() const {
     return _options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.appDir;
 }
 
-QString WinVless::configPath() const {
-    QString base = qEnvironmentVariable("APPDATA");
-    if (base.isEmpty()) base = QDir::tempPath();
-    return QDir::toNativeSeparators(QDir(base).filePath(QStringLiteral("TalvoraVPN/config.json")));
+// APPDATA, which Windows always sets. Without it (off Windows) a folder of the user's own, never a
+// shared temporary folder where another user could create "TalvoraVPN" first or leave a link.
+QString WinVless::configBase() {
+    const QString appData = qEnvironmentVariable("APPDATA");
+    if (!appData.isEmpty()) return appData;
+#ifdef Q_OS_WIN
+    return QDir::tempPath();
+#else
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime;
+    return QDir::homePath() + QStringLiteral("/.local/state");
+#endif
 }
+
+QString WinVless::configPath() const {
+    return QDir::toNativeSeparators(QDir(configBase()).filePath(QStringLiteral("TalvoraVPN/config.json")));
+}
+
+namespace {
+
+#ifndef Q_OS_WIN
+struct ScopedFd {
+    int fd = -1;
+    ~ScopedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+#endif
+
+// Writes `bytes` as "config.json" in the folder "TalvoraVPN" under `base`, readable by its owner
+// only: the file holds the server's credentials. Off Windows the folder is made owner-only when
+// new, opened without following a link, its owner checked on the open handle, and the file is made
+// new relative to that handle, so nothing put in place of either by someone else is used.
+void writePrivateConfig(const QString& base, const QByteArray& bytes) {
+    const QString dir = QDir(base).filePath(QStringLiteral("TalvoraVPN"));
+    const QString path = QDir(dir).filePath(QStringLiteral("config.json"));
+#ifdef Q_OS_WIN
+    if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("Cannot create directory: ") + dir);
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw AppError(QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw AppError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
+#else
+    if (!QDir().mkpath(base)) throw AppError(QStringLiteral("Cannot create directory: ") + base);
+    ScopedFd parent{::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (parent.fd < 0) throw AppError(QStringLiteral("Cannot open directory: %1 (%2)").arg(base, errnoText()));
+    if (::mkdirat(parent.fd, "TalvoraVPN", 0700) != 0 && errno != EEXIST)
+        throw AppError(QStringLiteral("Cannot create directory: %1 (%2)").arg(dir, errnoText()));
+    ScopedFd folder{::openat(parent.fd, "TalvoraVPN", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) throw AppError(QStringLiteral("Cannot open directory: %1 (%2)").arg(dir, errnoText()));
+    struct stat st {};
+    if (::fstat(folder.fd, &st) != 0 || st.st_uid != ::getuid())
+        throw AppError(QStringLiteral("The configuration folder belongs to another user: ") + dir);
+    if (::fchmod(folder.fd, 0700) != 0)
+        throw AppError(QStringLiteral("Cannot protect directory: %1 (%2)").arg(dir, errnoText()));
+    if (::unlinkat(folder.fd, "config.json", 0) != 0 && errno != ENOENT)
+        throw AppError(QStringLiteral("Cannot replace file, path = '%1' (%2)").arg(path, errnoText()));
+    ScopedFd file{::openat(folder.fd, "config.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) throw AppError(QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, errnoText()));
+    for (qsizetype at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(file.fd, bytes.constData() + at, size_t(bytes.size() - at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw AppError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, errnoText()));
+        at += n;
+    }
+#endif
+}
+
+}  // namespace
 
 // The core shipped with the app: in its "xray" folder, or beside the executable.
 std::optional<QString> WinVless::_findXray() const {
@@ -147,21 +219,7 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     // The file holds the server's credentials: owner-only, created fresh (never through a link
     // left in its place).
     const QString path = configPath();
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir)) throw AppError(QStringLiteral("Cannot create directory: ") + dir);
-#ifndef Q_OS_WIN
-    if (QFileInfo(dir).ownerId() != ::getuid())
-        throw AppError(QStringLiteral("The configuration folder belongs to another user: ") + dir);
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-#endif
-    QFile::remove(path);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw AppError(QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()));
-    const QByteArray bytes = config.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw AppError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
-    file.close();
+    writePrivateConfig(configBase(), config.toUtf8());
 
     _stopping = false;
     _lines.clear();

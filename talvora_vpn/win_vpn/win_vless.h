@@ -88,6 +88,8 @@ private:
 
     std::optional<QString> _findXray() const;
     QString configPath() const;
+    // The folder under which "TalvoraVPN" holds the configuration.
+    static QString configBase();
     // Ends every process named "xray" that listens on the two local ports.
     QCoro::Task<void> _freePorts();
 

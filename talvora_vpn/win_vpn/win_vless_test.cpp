@@ -11,9 +11,13 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -284,6 +288,96 @@ TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
     EXPECT_EQ(f.readAll(), QByteArray("{}"));
     EXPECT_EQ(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
 }
+// Without APPDATA (off Windows) the configuration goes to a folder of the user's own, never to the
+// shared temporary folder: what another user put there first - a folder of theirs, or a link to one
+// of the victim's folders - changes nothing, and connecting still works.
+TEST_F(WinVlessTest, SquattedTemporaryFolderChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    struct Restore {
+        QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmp = qgetenv("TMPDIR");
+        ~Restore() {
+            runtime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", runtime);
+            tmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmp);
+        }
+    } restore;
+    const QString config =
+        QStringLiteral(R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":29808,"protocol":"socks"}],)"
+                       R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to the victim's folder" : "a folder of another user");
+        QTemporaryDir root;
+        const QDir dir(root.path());
+        dir.mkpath(QStringLiteral("shared-tmp"));
+        dir.mkpath(QStringLiteral("runtime"));
+        dir.mkpath(QStringLiteral("victim"));
+        const QString squat = dir.filePath(QStringLiteral("shared-tmp/TalvoraVPN"));
+        const QString victim = dir.filePath(QStringLiteral("victim"));
+        if (link) {
+            ASSERT_TRUE(QFile::link(victim, squat));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(squat));
+            QFile planted(squat + QStringLiteral("/config.json"));
+            ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+            planted.write("planted");
+            planted.close();
+            ASSERT_EQ(::chown(QFile::encodeName(squat).constData(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(squat).constData(), 0777), 0);
+        }
+        qunsetenv("APPDATA");  // the fixture puts it back
+        qputenv("TMPDIR", dir.filePath(QStringLiteral("shared-tmp")).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", dir.filePath(QStringLiteral("runtime")).toUtf8());
+        log_.states.clear();
+
+        WinVless bridge(log_.listener(), {kDist});
+        QCoro::waitFor(bridge.startVless(config));
+        EXPECT_EQ(log_.states, (QStringList{QStringLiteral("CONNECTING"), QStringLiteral("CONNECTED")}));
+        const QString written = dir.filePath(QStringLiteral("runtime/TalvoraVPN/config.json"));
+        EXPECT_EQ(Access::configPath(bridge), written);
+        QFile f(written);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), config.toUtf8());
+        EXPECT_EQ(QFileInfo(written).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                       QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::Permissions());
+        QCoro::waitFor(bridge.stopVless());
+        // Nothing of the victim's changed, nothing was written into the squatted folder.
+        EXPECT_TRUE(QDir(victim).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+        if (!link) {
+            QFile planted(squat + QStringLiteral("/config.json"));
+            ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+            EXPECT_EQ(planted.readAll(), QByteArray("planted"));
+            EXPECT_EQ(QFileInfo(squat).ownerId(), 65534u);
+        }
+    }
+}
+
+// In the user's own place, a link or a folder of another user is refused, never followed or used.
+TEST_F(WinVlessTest, TheConfigurationFolderIsNeverFollowedOrSomeoneElses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "another user's folder");
+        const QDir appData(env_.appData());
+        const QString folder = appData.filePath(QStringLiteral("TalvoraVPN"));
+        const QString victim = QDir(env_.path()).filePath(QStringLiteral("victim"));
+        QDir(folder).removeRecursively();
+        QFile::remove(folder);
+        QDir().mkpath(victim);
+        if (link) {
+            ASSERT_TRUE(QFile::link(victim, folder));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        }
+        const QString error = test_support::errorOf(
+            WinVless(log_.listener(), {appWithCore(QStringLiteral("exit 0"))}).startVless(QStringLiteral("{}")));
+        EXPECT_TRUE(error.startsWith(link ? QStringLiteral("Cannot open directory: ")
+                                          : QStringLiteral("The configuration folder belongs to another user: ")))
+            << error.toStdString();
+        EXPECT_TRUE(QDir(victim).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+        EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/config.json")));
+    }
+}
+
 
 TEST_F(WinVlessTest, OutputCollectorKeepsLast30LinesWithoutCarriageReturns) {
     WinVless bridge(
