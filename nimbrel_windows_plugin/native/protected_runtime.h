@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include "shared/win/unique_handle.h"
@@ -46,6 +47,12 @@ public:
     bool Create(const std::wstring& source_executable);
     // The core's copy: the root joined with "xray.exe" ("xray" on POSIX).
     std::wstring Executable() const;
+    // Copies another elevated program into the directory under its own file name, with those of
+    // the `companions` (plain file names, such as a DLL it loads from its own folder) that lie
+    // beside it, so that what runs elevated is nothing a user can swap. `path` receives the
+    // copy's path. Fails before Create, when the name is taken, or when a copy fails.
+    bool AddProgram(const std::wstring& source_executable, const std::vector<std::wstring>& companions,
+                    std::wstring& path);
     // Writes `text` into a new "<64 hex>.json" file in the directory; `path` receives its path.
     bool WriteConfig(const std::string& text, std::wstring& path);
     // The directory; empty until Create made it.

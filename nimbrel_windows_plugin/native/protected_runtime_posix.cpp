@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,6 +79,20 @@ bool CopyInto(const std::string& source, int directory, const std::string& name,
     if (close(out) != 0) ok = false;
     close(in);
     return ok;
+}
+
+// Copies each of `names` that lies beside `source` into the directory (mode 0600); an absent one
+// is skipped.
+bool CopyPresentBeside(const std::string& source, int directory, const std::vector<std::string>& names) {
+    const auto cut = source.find_last_of('/');
+    const std::string beside = cut == std::string::npos ? std::string(".") : source.substr(0, cut == 0 ? 1 : cut);
+    for (const std::string& name : names) {
+        const std::string candidate = beside + "/" + name;
+        struct stat data {};
+        if (lstat(candidate.c_str(), &data) != 0) continue;  // absent: skipped
+        if (!CopyInto(candidate, directory, name, 0600)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -153,14 +168,27 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     bound_ = true;
 
     if (!CopyInto(source, directory_, kCoreName, 0700)) return false;
+    return CopyPresentBeside(source, directory_, std::vector<std::string>(std::begin(kDataFiles), std::end(kDataFiles)));
+}
+
+bool ProtectedRuntime::AddProgram(const std::wstring& source_executable, const std::vector<std::wstring>& companions,
+                                  std::wstring& path) {
+    path.clear();
+    if (root_.empty() || directory_ < 0) return false;
+    const std::string source = Narrow(source_executable);
     const auto cut = source.find_last_of('/');
-    const std::string beside = cut == std::string::npos ? std::string(".") : source.substr(0, cut == 0 ? 1 : cut);
-    for (const char* name : kDataFiles) {
-        const std::string candidate = beside + "/" + name;
-        struct stat data {};
-        if (lstat(candidate.c_str(), &data) != 0) continue;  // absent: skipped
-        if (!CopyInto(candidate, directory_, name, 0600)) return false;
+    const std::string name = cut == std::string::npos ? source : source.substr(cut + 1);
+    auto plain = [](const std::string& file) {
+        return !file.empty() && file != "." && file != ".." && file.find('/') == std::string::npos;
+    };
+    std::vector<std::string> names;
+    for (const std::wstring& companion : companions) {
+        names.push_back(Narrow(companion));
+        if (!plain(names.back())) return false;
     }
+    if (!plain(name) || !CopyInto(source, directory_, name, 0700)) return false;
+    if (!CopyPresentBeside(source, directory_, names)) return false;
+    path = root_ + L"/" + Wide(name);
     return true;
 }
 

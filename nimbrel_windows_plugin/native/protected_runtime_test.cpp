@@ -111,6 +111,50 @@ TEST_F(ProtectedRuntimeTest, CopiesTheCoreAndItsDataIntoARootOnlyDirectoryRemove
     EXPECT_TRUE(Names(parent_).empty());
 }
 
+TEST_F(ProtectedRuntimeTest, OtherElevatedProgramsAreCopiedInWithTheLibrariesBesideThem) {
+    const fs::path tools = base_ / "tools";
+    fs::create_directories(tools);
+    WriteFile(tools / "tun2socks", "tun2socks program");
+    WriteFile(tools / "wintun.dll", "driver library");
+    WriteFile(tools / "other", "another program");
+    fs::create_symlink(tools / "tun2socks", tools / "linked");
+    std::wstring path;
+    {
+        ProtectedRuntime idle;
+        EXPECT_FALSE(idle.AddProgram((tools / "tun2socks").wstring(), {}, path)) << "before Create";
+    }
+    ProtectedRuntime runtime;
+    ASSERT_TRUE(runtime.Create(Core()));
+    const fs::path root = runtime.Root();
+    ASSERT_TRUE(runtime.AddProgram((tools / "tun2socks").wstring(), {L"wintun.dll", L"absent.dll"}, path));
+    EXPECT_EQ(fs::path(path), root / "tun2socks");
+    EXPECT_EQ(Names(root), (std::set<std::string>{"xray", "geoip.dat", "tun2socks", "wintun.dll"}));
+    EXPECT_EQ(ReadFile(root / "tun2socks"), "tun2socks program");
+    EXPECT_EQ(ReadFile(root / "wintun.dll"), "driver library");
+    struct stat info {};
+    ASSERT_EQ(stat((root / "tun2socks").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // What the copy runs is the copy: changing the original afterwards changes nothing.
+    WriteFile(tools / "tun2socks", "swapped");
+    EXPECT_EQ(ReadFile(root / "tun2socks"), "tun2socks program");
+
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::vector<std::wstring> companions;
+    };
+    for (const Case& c : {Case{"a name already taken", source_ / "xray", {}},
+                          Case{"the same program twice", tools / "tun2socks", {}},
+                          Case{"a linked program", tools / "linked", {}},
+                          Case{"a missing program", tools / "missing", {}},
+                          Case{"a companion with a path", tools / "other", {L"../tools/wintun.dll"}}}) {
+        std::wstring refused = L"unchanged";
+        EXPECT_FALSE(runtime.AddProgram(c.source.wstring(), c.companions, refused)) << c.what;
+        EXPECT_TRUE(refused.empty()) << c.what;
+    }
+    EXPECT_EQ(Names(root), (std::set<std::string>{"xray", "geoip.dat", "tun2socks", "wintun.dll"}));
+}
+
 TEST_F(ProtectedRuntimeTest, WithoutGeositeOnlyTheCoreAndGeoipAreCopied) {
     ProtectedRuntime runtime;
     ASSERT_TRUE(runtime.Create(Core()));

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -73,6 +74,19 @@ bool CopyInto(const std::wstring& source, const std::wstring& destination, PSECU
     }
     if (!FlushFileBuffers(out.Get())) return false;
     return out.Close();
+}
+
+// Copies each of `names` that lies beside `source` into `root`; an absent one is skipped.
+bool CopyPresentBeside(const std::wstring& source, const std::wstring& root, const std::vector<std::wstring>& names,
+                       PSECURITY_DESCRIPTOR descriptor) {
+    const auto cut = source.find_last_of(L"\\/");
+    const std::wstring beside = cut == std::wstring::npos ? std::wstring(L".") : source.substr(0, cut);
+    for (const std::wstring& name : names) {
+        const std::wstring candidate = beside + L"\\" + name;
+        if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;  // absent: skipped
+        if (!CopyInto(candidate, root + L"\\" + name, descriptor)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -161,13 +175,28 @@ bool ProtectedRuntime::Create(const std::wstring& source_executable) {
     if (!directory_) return false;
 
     if (!CopyInto(source_executable, root + L"\\" + kCoreName, descriptor.Get())) return false;
+    return CopyPresentBeside(source_executable, root,
+                             std::vector<std::wstring>(std::begin(kDataFiles), std::end(kDataFiles)),
+                             descriptor.Get());
+}
+
+bool ProtectedRuntime::AddProgram(const std::wstring& source_executable, const std::vector<std::wstring>& companions,
+                                  std::wstring& path) {
+    path.clear();
+    if (root_.empty() || !directory_) return false;
+    const auto descriptor = RuntimeDescriptor();
+    if (!descriptor) return false;
     const auto cut = source_executable.find_last_of(L"\\/");
-    const std::wstring beside = cut == std::wstring::npos ? std::wstring(L".") : source_executable.substr(0, cut);
-    for (const wchar_t* name : kDataFiles) {
-        const std::wstring candidate = beside + L"\\" + name;
-        if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;  // absent: skipped
-        if (!CopyInto(candidate, root + L"\\" + name, descriptor.Get())) return false;
+    const std::wstring name = cut == std::wstring::npos ? source_executable : source_executable.substr(cut + 1);
+    auto plain = [](const std::wstring& file) {
+        return !file.empty() && file != L"." && file != L".." && file.find_first_of(L"\\/:") == std::wstring::npos;
+    };
+    for (const std::wstring& companion : companions) {
+        if (!plain(companion)) return false;
     }
+    if (!plain(name) || !CopyInto(source_executable, root_ + L"\\" + name, descriptor.Get())) return false;
+    if (!CopyPresentBeside(source_executable, root_, companions, descriptor.Get())) return false;
+    path = root_ + L"\\" + name;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shared/win/test_support.h"
@@ -270,6 +271,33 @@ TEST_F(ProtectedRuntimeWin, TheDirectoryAndEveryFileInItAreAdministratorOnlyAndN
     }
     RemovePrivateConfig(config);
     if (!gaps.empty()) GTEST_SKIP() << gaps.text();
+}
+
+TEST_F(ProtectedRuntimeWin, Tun2socksAndWintunAreCopiedInBesideEachOther) {
+    const fs::path tools = base_ / "tools";
+    fs::create_directories(tools);
+    WriteFileText(tools / "tun2socks.exe", "tun2socks program");
+    WriteFileText(tools / "wintun.dll", "driver library");
+    WriteFileText(tools / "other.exe", "another program");
+    std::wstring path;
+    ProtectedRuntime runtime;
+    EXPECT_FALSE(runtime.AddProgram((tools / "tun2socks.exe").wstring(), {}, path)) << "before Create";
+    ASSERT_TRUE(runtime.Create(Core()));
+    const fs::path root = runtime.Root();
+    ASSERT_TRUE(runtime.AddProgram((tools / "tun2socks.exe").wstring(), {L"wintun.dll", L"absent.dll"}, path));
+    EXPECT_EQ(fs::path(path), root / "tun2socks.exe");
+    EXPECT_EQ(ReadAll(root / "tun2socks.exe"), "tun2socks program");
+    EXPECT_EQ(ReadAll(root / "wintun.dll"), "driver library");
+    for (const auto& [what, source, companions] :
+         {std::tuple<const char*, fs::path, std::vector<std::wstring>>{"a name already taken", source_ / "xray.exe", {}},
+          {"the same program twice", tools / "tun2socks.exe", {}},
+          {"a missing program", tools / "missing.exe", {}},
+          {"a companion with a path", tools / "other.exe", {L"..\\tools\\wintun.dll"}}}) {
+        std::wstring refused = L"unchanged";
+        EXPECT_FALSE(runtime.AddProgram(source.wstring(), companions, refused)) << what;
+        EXPECT_TRUE(refused.empty()) << what;
+    }
+    EXPECT_EQ(Names(root), (std::set<std::string>{"xray.exe", "geoip.dat", "tun2socks.exe", "wintun.dll"}));
 }
 
 TEST_F(ProtectedRuntimeWin, WithoutGeositeOnlyTheCoreAndGeoipAreCopied) {

@@ -92,9 +92,12 @@ bool VpnService::Start(const std::string& config) {
         return false;
     }
 
-    // 5. The private runtime with its own copy of the core.
+    // 5. The private runtime with its own copies of the core and of tun2socks with the Wintun
+    // driver library it loads from its own folder: nothing elevated runs from the app's folder,
+    // which a user might be able to write.
     auto runtime = std::make_unique<native::ProtectedRuntime>();
-    if (!runtime->Create(*core)) {
+    std::wstring tun2socks_copy;
+    if (!runtime->Create(*core) || !runtime->AddProgram(*tun2socks, {L"wintun.dll"}, tun2socks_copy)) {
         runtime.reset();
         Log("Cannot create private administrator-owned VPN runtime");
         if (!session_alive && !protection_.Active()) protection_.Release();
@@ -117,7 +120,7 @@ bool VpnService::Start(const std::string& config) {
         previous.reset();
     }
     core_path_ = runtime_->Executable();
-    tun2socks_path_ = *tun2socks;
+    tun2socks_path_ = tun2socks_copy;
     prepared_config_ = std::move(*prepared);
     socks_user_ = std::move(user);
     socks_password_ = std::move(password);

@@ -668,6 +668,13 @@ TEST_F(VpnSessionTest, ForwardsAnOrdinaryProgramsTrafficAndNamesThroughTheTunnel
     EXPECT_TRUE(CaptureRoutesPresent());
     const std::wstring runtime = vpn_->RuntimeDirectory();
     EXPECT_FALSE(runtime.empty());
+    // tun2socks runs from its copy in the private runtime, as the core does (whose stand-in
+    // hands over to the system's V2Ray, so its image is elsewhere).
+    {
+        std::error_code error;
+        const fs::path image = fs::read_symlink("/proc/" + std::to_string(vpn_->Tun2socksProcessId()) + "/exe", error);
+        EXPECT_EQ(image, fs::path(runtime) / "tun2socks");
+    }
     for (const char* line : {"Mandatory Windows traffic protection installed", "Authenticated Xray listener ready",
                              "Wintun capture and virtual DNS ready; checking packet forwarding",
                              "Protected VPN forwarding ready"}) {
