@@ -22,7 +22,9 @@
 #include <poll.h>
 #include <atomic>
 #include <thread>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -1125,6 +1127,111 @@ TEST_F(VpnSessionTest, AStartReportedAsFailedLeavesTheMachineAsItWas) {
     EXPECT_EQ(Net().State(), before_);
     EXPECT_TRUE(Runtimes().empty());
     EXPECT_TRUE(DirectReaches());
+    native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
+}
+
+// The race between starts and a recovering session's monitor on the traffic protection. Every
+// build of the session fails after its filters went in: its tun2socks makes an adapter that
+// carries nothing, so the packet-path check fails and the monitor rebuilds, installing the filter
+// set again for the adapter each time. Meanwhile this thread keeps starting sessions that are
+// refused at the configuration and at the private runtime, each asking the protection first. A
+// watcher lists the protection table all along and must never find it absent or with a partial
+// set. scripts/tsan-plugin runs this under ThreadSanitizer.
+TEST(ProtectionRaceTest, RefusedStartsNeverDisturbTheFiltersOfARecoveringSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
+    ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
+    testing::StandinMachine machine;
+    const fs::path runtimes = machine.dir() / "runtimes";
+    const fs::path not_a_folder = machine.dir() / "not-a-folder";
+    fs::create_directories(runtimes);
+    std::ofstream(not_a_folder) << "a file where the runtimes would go\n";
+    native::detail::SetRuntimeParentForTesting(native::Wide(runtimes.string()));
+    const fs::path host = machine.dir() / "deaf-host";
+    fs::create_directories(host / "xray");
+    for (const char* file : {"xray", "geoip.dat", "geosite.dat"}) {
+        fs::copy_file(fs::path(TALVORA_DIST_DIR) / "xray" / file, host / "xray" / file);
+    }
+    // The adapter is one end of a veth pair whose other end swallows everything.
+    std::ofstream(host / "tun2socks") << "#!/bin/sh\n/usr/sbin/ip link add " << vpn::kAdapterName
+                                      << " type veth peer name nimbrel_sink 2>/dev/null\n"
+                                         "/usr/sbin/ip link set nimbrel_sink up || exit 1\n/usr/sbin/ip link set "
+                                      << vpn::kAdapterName << " up || exit 1\nexec /bin/sleep 600\n";
+    fs::permissions(host / "tun2socks", fs::perms::owner_all);
+    native::SetHostDirectoryForTesting(native::Wide(host.string()));
+    const std::string before = Net().State();
+
+    VpnService session;
+    ASSERT_FALSE(session.Start(Vless())) << DiagnosticsLog::Instance().Snapshot();
+    ASSERT_TRUE(session.IsProtecting());
+    EXPECT_TRUE(Logged("Private packet-path challenge did not complete")) << DiagnosticsLog::Instance().Snapshot();
+
+    // The watcher: every listing must hold the whole set (12 rules before an adapter, 14 with one,
+    // 4 of them the drops). Each set the monitor installs has rules with new handles.
+    std::atomic<bool> watching{true};
+    std::mutex seen_mutex;
+    std::set<std::string> sets;
+    std::vector<std::string> faults;
+    std::size_t listings = 0;
+    auto count_sets = [&] {
+        std::lock_guard lock(seen_mutex);
+        return sets.size();
+    };
+    std::thread watcher([&] {
+        while (watching) {
+            const std::string listing = Output("nft -a list table inet nimbrel_protection");
+            std::istringstream lines(listing);
+            int rules = 0, drops = 0;
+            std::string handles;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("type filter hook") != std::string::npos) continue;
+                const bool accept = line.find(" accept") != std::string::npos;
+                const bool drop = line.find(" drop") != std::string::npos;
+                if (!accept && !drop) continue;
+                ++rules;
+                if (drop) ++drops;
+                handles += line.substr(line.rfind(' ') + 1) + ",";
+            }
+            std::lock_guard lock(seen_mutex);
+            ++listings;
+            if (listing.find("table inet nimbrel_protection") == std::string::npos || (rules != 12 && rules != 14) ||
+                drops != 4) {
+                faults.push_back(listing);
+            } else {
+                sets.insert(handles);
+            }
+        }
+    });
+
+    // Refused starts until the monitor has put in two more sets while they ran.
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < deadline && count_sets() < 3) {
+        EXPECT_FALSE(session.Start(R"({"inbounds":[],"outbounds":[]})"));  // refused at the configuration
+        native::detail::SetRuntimeParentForTesting(native::Wide(not_a_folder.string()));
+        EXPECT_FALSE(session.Start(Vless()));  // refused at the private runtime
+        native::detail::SetRuntimeParentForTesting(native::Wide(runtimes.string()));
+        EXPECT_TRUE(session.IsProtecting());
+        refused += 2;
+        std::this_thread::sleep_for(20ms);
+    }
+    watching = false;
+    watcher.join();
+    RecordProperty("refused_starts", refused);
+    RecordProperty("listings", static_cast<int>(listings));
+    EXPECT_GE(sets.size(), 3u) << "the monitor did not reinstall the filters while the starts ran";
+    EXPECT_GT(listings, 0u);
+    for (const std::string& fault : faults) ADD_FAILURE() << "the table was absent or partial:\n" << fault;
+    EXPECT_TRUE(Logged("Cannot create private administrator-owned VPN runtime")) << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_TRUE(Logged("VPN configuration rejected or endpoint bootstrap unavailable"));
+    std::cout << "refused starts: " << refused << ", listings: " << listings << ", filter sets: " << sets.size()
+              << std::endl;
+
+    session.Stop();
+    EXPECT_TRUE(Net().Rules().empty());
+    tun_harness::Sh("ip link del " + std::string(vpn::kAdapterName));
+    EXPECT_EQ(Net().State(), before);
+    native::detail::SetRuntimeParentForTesting(L"");
     native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
 }
 
