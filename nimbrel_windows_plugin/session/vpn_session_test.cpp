@@ -1235,6 +1235,78 @@ TEST(ProtectionRaceTest, RefusedStartsNeverDisturbTheFiltersOfARecoveringSession
     native::SetHostDirectoryForTesting(native::Wide(TALVORA_DIST_DIR));
 }
 
+// A VPN-to-VPN handover measured: how long ordinary traffic through the tunnel stops while the old
+// session hands over to the new one, and that nothing got out around the tunnel meanwhile. The
+// figure is printed and recorded, not asserted (timing belongs to the benchmarks).
+TEST_F(VpnSessionTest, HandoverBlocksForAMomentAndNothingLeaks) {
+    ASSERT_EQ(StartVless(Vless()).kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
+    ASSERT_EQ(Fetch(1000), 1000);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> measuring{true}, leaked{false};
+    std::atomic<int> leak_checks{0};
+    std::mutex m;
+    std::vector<std::pair<Clock::time_point, bool>> fetches;  // end of each fetch, and whether it got through
+    // Straight out of the underlay with a short limit, so a leak at any moment would be caught:
+    // in these namespaces a connection that is let through completes in well under a millisecond.
+    std::thread leak_watcher([&] {
+        const std::string command = "ip netns exec " + Net().client() +
+                                    " curl -4 -s -o /dev/null -w '%{http_code}' --connect-timeout 0.2 -m 0.5 "
+                                    "--interface uplink http://" + std::string(kServer) + "/10";
+        while (measuring) {
+            if (Output(command).rfind("200", 0) == 0) leaked = true;
+            ++leak_checks;
+        }
+    });
+    // Through the tunnel, each try bounded by 0.3 s: the figure is accurate to about that.
+    std::thread fetcher([&] {
+        const std::string command = "ip netns exec " + Net().client() +
+                                    " curl -4 -s -o /dev/null -w '%{http_code}' -m 0.3 http://" + std::string(kServer) +
+                                    "/10";
+        while (measuring) {
+            const bool ok = Output(command).rfind("200", 0) == 0;
+            std::lock_guard lock(m);
+            fetches.emplace_back(Clock::now(), ok);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const auto switching = Clock::now();
+    const Envelope again = StartVless(Vless());
+    const auto switched = Clock::now();
+    // Until traffic flows again through the new session.
+    const bool flows = Eventually([&] {
+        std::lock_guard lock(m);
+        return !fetches.empty() && fetches.back().second && fetches.back().first > switched;
+    }, 20s);
+    measuring = false;
+    fetcher.join();
+    leak_watcher.join();
+    ASSERT_EQ(again.kind, Envelope::Kind::kSuccess) << DiagnosticsLog::Instance().Snapshot();
+    EXPECT_TRUE(flows);
+    EXPECT_FALSE(leaked) << "a connection around the tunnel got out during the handover";
+    EXPECT_GT(leak_checks.load(), 0);
+
+    // The longest stretch without a successful fetch that overlaps the handover.
+    Clock::time_point last_ok{};
+    Clock::duration blocked{};
+    for (const auto& [at, ok] : fetches) {
+        if (!ok) continue;
+        if (last_ok != Clock::time_point{} && at > switching) blocked = std::max(blocked, at - last_ok);
+        last_ok = at;
+    }
+    const auto ms = [](Clock::duration d) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    RecordProperty("handover_start_ms", ms(switched - switching));
+    RecordProperty("handover_blocked_ms", ms(blocked));
+    RecordProperty("leak_checks", leak_checks.load());
+    std::cout << "VPN-to-VPN handover: start answered after " << ms(switched - switching)
+              << " ms; tunnel traffic stopped for at most " << ms(blocked) << " ms (" << fetches.size()
+              << " fetches); " << leak_checks.load() << " direct connections tried, "
+              << (leaked ? "some got out" : "none got out") << std::endl;
+    Call("stopVless");
+    EXPECT_EQ(Net().State(), before_);
+}
+
 // Switching modes through the channel with both real engines.
 TEST_F(VpnSessionTest, SwitchingModesLeavesNothingOfTheOtherMode) {
     testing::WriteCorporateProxy();
