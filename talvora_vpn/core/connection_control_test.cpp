@@ -146,8 +146,10 @@ TEST(ConnectionControl, ListEmptiedDuringTheStartUpWaitFailsTheConnect) {
     h.init();
     ASSERT_NE(real, nullptr);
     ASSERT_EQ(h.c->servers.size(), 1);
-    // init's own start-up may have finished already; the bridge runs it again for this connect only
-    // when it has not, so force the wait into the connect.
+    // Let init's own start-up finish (nothing awaits it here, and it must not outlive the test), then
+    // force the bridge's start-up into the connect.
+    for (int i = 0; i < 1000 && !AppControllerTestAccess::inited(*h.c); ++i) QTest::qWait(10);
+    ASSERT_TRUE(AppControllerTestAccess::inited(*h.c));
     QFile::remove(started);
     AppControllerTestAccess::inited(*h.c) = false;
 
