@@ -57,18 +57,27 @@ std::vector<wchar_t> ScrubbedEnvironment() {
     return block;
 }
 
+// The child's thread-attribute list: the handles it may inherit and, where the system takes it,
+// the job it is created in.
 class AttributeList {
 public:
-    explicit AttributeList(HANDLE* handles, std::size_t count) {
+    AttributeList(HANDLE* handles, std::size_t count, HANDLE job) : job_(job) {
+        const DWORD entries = job != nullptr ? 2 : 1;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, entries, 0, &size);
         if (size == 0) return;
         storage_.resize(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!InitializeProcThreadAttributeList(list, entries, 0, &size)) return;
         initialised_ = true;
         if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                        nullptr, nullptr)) {
+            return;
+        }
+        // The system keeps a pointer to the value: it lives in this object.
+        if (job != nullptr &&
+            !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof(HANDLE), nullptr,
+                                       nullptr)) {
             return;
         }
         list_ = list;
@@ -88,6 +97,7 @@ public:
 private:
     std::vector<unsigned char> storage_;
     bool initialised_ = false;
+    HANDLE job_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
@@ -174,15 +184,7 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
     }
 
     HANDLE inherited[2] = {null_device.Get(), out_write.Get()};
-    AttributeList attributes(inherited, capture_output ? 2 : 1);
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_device.Get();
-    startup.StartupInfo.hStdOutput = capture_output ? out_write.Get() : null_device.Get();
-    startup.StartupInfo.hStdError = null_device.Get();
-    startup.lpAttributeList = attributes.Get();
+    const std::size_t inherited_count = capture_output ? 2 : 1;
 
     std::wstring command_line = Quote(executable);
     for (const auto& argument : arguments) {
@@ -199,19 +201,41 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
         job_ready =
             SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
     }
+    if (!ok || !job_ready) return nullptr;
 
     std::vector<wchar_t> environment = ScrubbedEnvironment();
+    // Created in its job from the first instruction (Windows 10 and later); where the system refuses
+    // the job attribute, created suspended and put into the job before it runs. Suspended either
+    // way, so that a child the system left outside its job despite the attribute is still caught.
+    auto create = [&](AttributeList& attributes, PROCESS_INFORMATION& created) {
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof(startup);
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = null_device.Get();
+        startup.StartupInfo.hStdOutput = capture_output ? out_write.Get() : null_device.Get();
+        startup.StartupInfo.hStdError = null_device.Get();
+        startup.lpAttributeList = attributes.Get();
+        return attributes.Get() != nullptr &&
+               CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                  EXTENDED_STARTUPINFO_PRESENT,
+                              environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
+                              &startup.StartupInfo, &created) != FALSE;
+    };
     PROCESS_INFORMATION created{};
-    if (!ok || attributes.Get() == nullptr || !job_ready ||
-        !CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), working_directory.empty() ? nullptr : working_directory.c_str(),
-                        &startup.StartupInfo, &created)) {
-        return nullptr;
+    AttributeList in_job(inherited, inherited_count, job.Get());
+    bool created_ok = create(in_job, created);
+    in_job.Release();
+    if (!created_ok) {
+        AttributeList plain(inherited, inherited_count, nullptr);
+        created_ok = create(plain, created);
     }
+    if (!created_ok) return nullptr;
     win::UniqueHandle process(created.hProcess);
     win::UniqueHandle thread(created.hThread);
-    if (!AssignProcessToJobObject(job.Get(), process.Get())) {
+    BOOL in_its_job = FALSE;
+    if (!IsProcessInJob(process.Get(), job.Get(), &in_its_job)) in_its_job = FALSE;
+    if (!in_its_job && !AssignProcessToJobObject(job.Get(), process.Get())) {
         // Never leave a child outside a job.
         TerminateProcess(process.Get(), 1);
         WaitForSingleObject(process.Get(), kCloseWaitMs);
@@ -221,7 +245,6 @@ std::unique_ptr<ProcessHandle> Launch(const std::wstring& executable, const std:
     // The child holds its own copies of what it inherited.
     null_device.Close();
     out_write.Close();
-    attributes.Release();
 
     auto handle = std::make_unique<ProcessHandle>();
     handle->job_ = std::move(job);

@@ -262,6 +262,54 @@ TEST(NativeWinProcessHandle, DestructorClosesTheJobOfARunningTree) {
     EXPECT_EQ(AliveAfterSettling(pids), std::vector<DWORD>{});
 }
 
+// Whether this system creates a process straight into a job named by the job-list attribute.
+bool SystemTakesTheJobAttribute() {
+    win::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!job || size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    HANDLE value = job.Get();
+    bool taken = false;
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &value, sizeof value, nullptr, nullptr)) {
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.lpAttributeList = list;
+        std::wstring command = L"\"" + kChild + L"\" exit 0";
+        PROCESS_INFORMATION created{};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                           CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                           &startup.StartupInfo, &created)) {
+            BOOL in_job = FALSE;
+            taken = IsProcessInJob(created.hProcess, job.Get(), &in_job) && in_job;
+            TerminateProcess(created.hProcess, 1);
+            CloseHandle(created.hThread);
+            CloseHandle(created.hProcess);
+        }
+    }
+    DeleteProcThreadAttributeList(list);
+    return taken;
+}
+
+// The child is inside a job when it first runs: a job of its own, whichever way the system made
+// that happen (created in it, or assigned while still suspended).
+TEST(NativeWinProcessHandle, TheChildRunsInsideAJobFromItsStart) {
+    auto child = Launch(kChild, {L"sleep"}, false);
+    ASSERT_NE(child, nullptr);
+    win::UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child->ProcessId()));
+    ASSERT_TRUE(process);
+    BOOL in_job = FALSE;
+    ASSERT_TRUE(IsProcessInJob(process.Get(), nullptr, &in_job)) << GetLastError();
+    EXPECT_TRUE(in_job);
+    child->Close();
+    if (!SystemTakesTheJobAttribute()) {
+        GTEST_SKIP() << (win::UnderWine() ? "Wine 8" : "This Windows (before 10)")
+                     << " does not create a process in the job of PROC_THREAD_ATTRIBUTE_JOB_LIST; Launch took the "
+                        "path that assigns the suspended child";
+    }
+}
+
 // ---- Command -------------------------------------------------------------------------------
 
 TEST(NativeWinCommand, CapturesOutputAndExitCode) {
