@@ -7,9 +7,16 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <filesystem>
 #include <system_error>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -41,9 +48,63 @@ QString osErrorText(const char* what, const QString& path, const std::error_code
         .arg(ec.value());
 }
 
+// The store holds server credentials ("cache") and values the app acts on ("savedProxy", "src"):
+// its folder is the user's alone. Off Windows that is checked and enforced here; on Windows the
+// folder lies under the user's own profile, whose access list it inherits.
+void ownerOnlyFolder(const QString& dir) {
+#ifndef Q_OS_WIN
+    struct stat st {};
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw AppError(QStringLiteral("not a folder: ") + dir);
+    if (st.st_uid != ::getuid()) throw AppError(QStringLiteral("the folder belongs to another user: ") + dir);
+    if ((st.st_mode & 077) != 0 && ::chmod(QFile::encodeName(dir).constData(), 0700) != 0)
+        throw AppError(QStringLiteral("cannot make the folder private: ") + dir);
+#else
+    (void)dir;
+#endif
+}
+
+// Writes `bytes` as the store file: beside it first, then renamed over it, readable by the owner only.
+bool writeStoreFile(const QString& file, const QByteArray& bytes) {
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (out.write(bytes) != bytes.size()) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
+// A store file left at an earlier build's place is read and moved into the user's folder.
+void moveLegacyFile(const QStringList& legacy, const QString& file, const KV::Log& log) {
+    for (const QString& dir : legacy) {
+        const QString old = dir + QStringLiteral("/talvora_store.json");
+        QFile in(old);
+        if (!in.exists() || !in.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = in.readAll();
+        in.close();
+        if (!writeStoreFile(file, bytes)) return;
+        QFile::remove(old);
+        log(QStringLiteral("хранилище: файл перенесён из ") + dir);
+        return;
+    }
+}
+
 }  // namespace
 
 QStringList KV::defaultDirectories() {
+#ifdef Q_OS_WIN
+    const QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty()) return {};
+#else
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/share");
+#endif
+    return {QDir(base).filePath(QStringLiteral("Talvora"))};
+}
+
+QStringList KV::legacyDirectories() {
     return {QStringLiteral("/data/user/0/ru.talvora.talvora_vpn/files"),
             QStringLiteral("/data/data/ru.talvora.talvora_vpn/files")};
 }
@@ -75,6 +136,9 @@ QCoro::Task<std::unique_ptr<KV>> KV::open(Log log, Options options) {
     log(QStringLiteral("настройки платформы не работают: ") + failure.left(90));
 
     const QStringList dirs = options.directories.isEmpty() ? defaultDirectories() : options.directories;
+    const QStringList legacy = options.directories.isEmpty() && options.legacyDirectories.isEmpty()
+                                   ? legacyDirectories()
+                                   : options.legacyDirectories;
     for (const QString& dir : dirs) {
         try {
             const std::filesystem::path p(dir.toStdString());
@@ -85,7 +149,9 @@ QCoro::Task<std::unique_ptr<KV>> KV::open(Log log, Options options) {
                 std::filesystem::create_directories(p, ec);
                 if (ec) throw AppError(osErrorText("Creation failed", dir, ec));
             }
+            ownerOnlyFolder(dir);
             const QString file = dir + QStringLiteral("/talvora_store.json");
+            if (!QFileInfo::exists(file)) moveLegacyFile(legacy, file, log);
             QFile f(file);
             if (f.exists() && f.open(QIODevice::ReadOnly)) {
                 // Unreadable or non-object content is treated as empty; the next write replaces it.
@@ -187,11 +253,5 @@ void KV::_writePrefs(const std::function<void(QSettings&)>& change) {
 // Errors are ignored: the in-memory value stays changed for the rest of the run.
 void KV::_save() {
     const std::string text = _data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    QSaveFile out(_file);
-    if (!out.open(QIODevice::WriteOnly)) return;
-    if (out.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        out.cancelWriting();
-        return;
-    }
-    out.commit();
+    writeStoreFile(_file, QByteArray(text.data(), qsizetype(text.size())));
 }

@@ -10,13 +10,16 @@
 
 // The app's persistent store of settings and caches: a flat map from text keys to text, bool or
 // integer values. Backed by the platform preferences store when it works, else by a JSON file
-// "talvora_store.json" in the first usable fallback directory.
+// "talvora_store.json" in the first usable fallback directory, a folder of the user's own.
 // How KV::open finds its backends (tests point both at temporary places).
 struct KVOptions {
     // Opens the platform preferences store; the default is the app's QSettings.
     std::function<std::unique_ptr<QSettings>()> platformStore;
-    // Fallback directories, tried in order; empty means the built-in two.
+    // Fallback directories, tried in order; empty means defaultDirectories().
     QStringList directories;
+    // Where earlier builds kept the file: one found there while the chosen directory holds none is
+    // read and moved over. With `directories` empty, legacyDirectories() is used as well.
+    QStringList legacyDirectories;
 };
 
 class KV {
@@ -25,7 +28,10 @@ public:
 
     using Options = KVOptions;
 
+    // The user's own folder: %LOCALAPPDATA%\\Talvora on Windows, $XDG_DATA_HOME/Talvora elsewhere.
     static QStringList defaultDirectories();
+    // The folders earlier builds used (on Windows under C:\\data, which any local user can create).
+    static QStringList legacyDirectories();
     static QSettings::Format jsonSettingsFormat();
 
     // Completes with a store, or with none when no backend works.

@@ -7,10 +7,12 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,6 +161,83 @@ TEST(KvOpen, UnusableDirectoriesAreLoggedAndSkipped) {
     EXPECT_FALSE(QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o)));
     ASSERT_EQ(log.size(), 3);
     EXPECT_TRUE(log[2].startsWith(QStringLiteral("файл ") + bad2 + QStringLiteral(": ")));
+}
+
+// Without directories of the caller's, the fallback is the user's own data folder, owner-only.
+TEST(KvOpen, TheFallbackIsTheUsersOwnFolderAndOwnerOnly) {
+    QTemporaryDir tmp;
+    const QByteArray old = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", (tmp.path() + QStringLiteral("/data")).toUtf8());
+    KVOptions o;
+    o.platformStore = [&] { return brokenPrefs(tmp.path()); };
+    QStringList log;
+    auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+    old.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", old);
+    ASSERT_TRUE(kv && kv->usesFile());
+    const QString dir = tmp.path() + QStringLiteral("/data/Talvora");
+    EXPECT_EQ(kv->filePath(), dir + QStringLiteral("/talvora_store.json"));
+    QCoro::waitFor(kv->setString(QStringLiteral("cache"), QStringLiteral("vless://secret@h:1")));
+    EXPECT_EQ(QFileInfo(dir).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeOther),
+              QFileDevice::Permissions());
+    EXPECT_EQ(QFileInfo(kv->filePath()).permissions() &
+                  (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+}
+
+// A file left at an earlier build's place is read and moved when the user's folder has none; a
+// file already in the user's folder wins and the old one is left alone.
+TEST(KvOpen, AFileAtTheOldPlaceIsReadAndMoved) {
+    for (const bool newExists : {false, true}) {
+        SCOPED_TRACE(newExists ? "the user's folder has a file" : "only the old place has one");
+        QTemporaryDir tmp;
+        const QString fresh = tmp.path() + QStringLiteral("/user/Talvora");
+        const QString old1 = tmp.path() + QStringLiteral("/data/user/0/files");
+        const QString old2 = tmp.path() + QStringLiteral("/data/data/files");
+        writeFile(old2 + QStringLiteral("/talvora_store.json"), R"({"src":"https://sub.example/x","autoUpdate":false})");
+        if (newExists) writeFile(fresh + QStringLiteral("/talvora_store.json"), R"({"src":"mine"})");
+        KVOptions o;
+        o.platformStore = [&] { return brokenPrefs(tmp.path()); };
+        o.directories = {fresh};
+        o.legacyDirectories = {old1, old2};
+        QStringList log;
+        auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+        ASSERT_TRUE(kv && kv->usesFile());
+        EXPECT_EQ(kv->filePath(), fresh + QStringLiteral("/talvora_store.json"));
+        if (newExists) {
+            EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("mine"));
+            EXPECT_TRUE(QFile::exists(old2 + QStringLiteral("/talvora_store.json")));
+        } else {
+            EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("https://sub.example/x"));
+            EXPECT_EQ(kv->getBool(QStringLiteral("autoUpdate")), false);
+            EXPECT_FALSE(QFile::exists(old2 + QStringLiteral("/talvora_store.json")));
+            EXPECT_EQ(readFile(kv->filePath()), QByteArray(R"({"src":"https://sub.example/x","autoUpdate":false})"));
+            EXPECT_TRUE(log.contains(QStringLiteral("хранилище: файл перенесён из ") + old2));
+        }
+    }
+}
+
+// A fallback folder someone else made first (or a link in its place) is not used.
+TEST(KvOpen, AFolderOfAnotherUserIsSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    QTemporaryDir tmp;
+    const QString theirs = tmp.path() + QStringLiteral("/theirs");
+    const QString link = tmp.path() + QStringLiteral("/link");
+    const QString ok = tmp.path() + QStringLiteral("/ok");
+    ASSERT_TRUE(QDir().mkpath(theirs));
+    writeFile(theirs + QStringLiteral("/talvora_store.json"), R"({"savedProxy":"planted"})");
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::link(theirs, link));
+    KVOptions o;
+    o.platformStore = [&] { return brokenPrefs(tmp.path()); };
+    o.directories = {theirs, link, ok};
+    QStringList log;
+    auto kv = QCoro::waitFor(KV::open([&](const QString& l) { log << l; }, o));
+    ASSERT_TRUE(kv);
+    EXPECT_EQ(kv->filePath(), ok + QStringLiteral("/talvora_store.json"));
+    EXPECT_EQ(kv->getString(QStringLiteral("savedProxy")), std::nullopt);
+    ASSERT_EQ(log.size(), 4);
+    EXPECT_EQ(log[1], QStringLiteral("файл ") + theirs + QStringLiteral(": the folder belongs to another user: ") + theirs);
+    EXPECT_EQ(log[2], QStringLiteral("файл ") + link + QStringLiteral(": not a folder: ") + link);
 }
 
 // The same JSON settings form, with a write that can be made to fail: a sync that does not reach
