@@ -430,6 +430,24 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
 }
 
+// A change of layout leaves no focus on the navigation that went out of sight: the same
+// destination of the other one takes it.
+TEST_F(Window, TheFocusedDestinationMovesBetweenTheRailAndTheBar) {
+    openWithServers();
+    const auto focused = [&] {
+        QQuickItem* f = window->activeFocusItem();
+        return f ? f->objectName() : QString();
+    };
+    click(QStringLiteral("railItem_1"));
+    ASSERT_EQ(focused(), QStringLiteral("railItem_1"));
+    resize(800, 1200);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("barItem_1"); })) << focused().toStdString();
+    QTest::keyClick(window, Qt::Key_Right);
+    EXPECT_EQ(focused(), QStringLiteral("barItem_2"));
+    resize(1280, 720);
+    EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("railItem_2"); })) << focused().toStdString();
+}
+
 // The sheet opens with its field filled from the current source, so only its buttons open it: a
 // drag up from the window's lower edge leaves it closed.
 TEST_F(Window, ADragFromTheEdgeDoesNotOpenTheAddSheet) {

@@ -407,6 +407,13 @@ void FocusNavigation::focusChanged() {
         _lastFocus = item;
         _lastFocusName = item->objectName();
         _lastFocusRect = sceneRect(item);
+        // A focused control that goes out of sight (the other layout's navigation, a row that
+        // scrolled away for good) hands the focus on instead of keeping it hidden.
+        disconnect(_hiding);
+        _hiding = connect(item, &QQuickItem::visibleChanged, this, [this, watched = QPointer<QQuickItem>(item)] {
+            if (watched && !watched->isVisible() && _window && _window->activeFocusItem() == watched)
+                recover(watched, 0);
+        });
         return;
     }
     // Focus that lands on something that is no control (a list whose rows were replaced keeps it

@@ -73,6 +73,7 @@ private:
     QPointer<QQuickWindow> _window;
     QPointer<QQuickItem> _lastFocus;
     QString _lastFocusName;
+    QMetaObject::Connection _hiding;
     QRectF _lastFocusRect;
     QList<Opened> _opened;
 };

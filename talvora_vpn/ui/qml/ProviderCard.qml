@@ -127,8 +127,18 @@ ListView {
                         Menu {
                             id: menu
                             objectName: "providerMenu"
+                            // Below the button, its right edge at the button's: the card's menu
+                            // button sits at the window's right edge.
+                            x: parent.width - width
                             y: parent.height
                             focus: true
+                            background: Rectangle {
+                                implicitWidth: 240
+                                color: Theme.raised
+                                radius: 8
+                                border.width: 1
+                                border.color: Theme.outline
+                            }
                             MenuEntry {
                                 objectName: "menuEdit"
                                 text: "Изменить подписку"

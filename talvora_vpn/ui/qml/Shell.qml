@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import QtQuick.Controls.Material
 import Talvora
 
@@ -56,6 +57,21 @@ Item {
             pairDialog.close()
         }
     }
+    // A destination that has the focus when the layout changes hands it to the same destination
+    // of the other layout.
+    Connections {
+        target: Ui
+        function onIsWideChanged() {
+            const focused = shell.Window.activeFocusItem
+            const match = focused ? /^(railItem|barItem)_(\d)$/.exec(focused.objectName) : null
+            if (match)
+                Qt.callLater(function () {
+                    const twin = (Ui.isWide ? railItems : barItems).itemAt(parseInt(match[2]))
+                    if (twin)
+                        twin.forceActiveFocus(Qt.TabFocusReason)
+                })
+        }
+    }
     Connections {
         target: Nav
         function onToastRequested(text) {
@@ -92,6 +108,7 @@ Item {
             width: parent.width
             spacing: 12
             Repeater {
+                id: railItems
                 model: shell.destinations
                 AbstractButton {
                     id: railItem
@@ -160,6 +177,7 @@ Item {
             y: 4
             spacing: 6
             Repeater {
+                id: barItems
                 model: shell.destinations
                 AbstractButton {
                     objectName: "barItem_" + index
