@@ -424,7 +424,9 @@ public:
         EXPECT_FALSE(arrowsOnly_ && key.contains(QStringLiteral("Tab"))) << "the arrows-only path pressed " << key.toStdString();
         app_.key(key);
         ++presses_;
-        return settledFocus(key);
+        const Focus f = settledFocus(key);
+        trail_ << key + QStringLiteral("→") + f.name;
+        return f;
     }
     // A key that acts (Return, Escape, Space): the focus is checked once the app has answered.
     void act(const QString& key) {
@@ -491,12 +493,15 @@ public:
         screenshot(QStringLiteral("keys_%1_%2").arg(layout_, step), app_.find(QStringLiteral("shell")).rect.toRect());
     }
     int presses() const { return presses_; }
+    // The last presses and where each left the focus, for a failure's message.
+    std::string trail() const { return trail_.mid(std::max<qsizetype>(0, trail_.size() - 12)).join(QStringLiteral(", ")).toStdString(); }
 
 private:
     App& app_;
     QString layout_;
     bool arrowsOnly_;
     int presses_ = 0;
+    QStringList trail_;
 };
 
 // From the first start to a disconnect with the keyboard alone: add the subscription through the
@@ -523,7 +528,7 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     person.shot(QStringLiteral("1_start"));
 
     // The add sheet: its button, the field (focused when the sheet is up), the address, "Добавить".
-    ASSERT_TRUE(person.reachWith(next, QStringLiteral("emptyAddButton"), 6));
+    ASSERT_TRUE(person.reachWith(next, QStringLiteral("emptyAddButton"), 6)) << person.trail();
     person.shot(QStringLiteral("2_add_button"));
     person.act(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return app.focus().name == QStringLiteral("addSheetField"); }, 10000))
@@ -533,7 +538,7 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     app.type(world.subscription());
     EXPECT_EQ(app.text(QStringLiteral("addSheetField")), world.subscription());
     person.shot(QStringLiteral("3_add_sheet_field"));
-    ASSERT_TRUE(person.reachWith(next, QStringLiteral("addSheetSubmit"), 4));
+    ASSERT_TRUE(person.reachWith(next, QStringLiteral("addSheetSubmit"), 4)) << person.trail();
     person.shot(QStringLiteral("4_add_sheet_submit"));
     person.act(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return !app.shows(QStringLiteral("addSheetField")); }, 20000))
@@ -543,11 +548,11 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     person.shot(QStringLiteral("5_added"));
 
     // The third server on the Servers tab.
-    ASSERT_TRUE(person.reachDestination(1)) << app.focus().name.toStdString();
+    ASSERT_TRUE(person.reachDestination(1)) << person.trail();
     person.act(QStringLiteral("Return"));
     ASSERT_TRUE(app.settled(QStringLiteral("serverTile_2")).found);
     person.move(layout == QStringLiteral("wide") ? QStringLiteral("Right") : QStringLiteral("Up"));
-    ASSERT_TRUE(person.reachInColumn(QStringLiteral("serverTile_2Button"))) << app.focus().name.toStdString();
+    ASSERT_TRUE(person.reachInColumn(QStringLiteral("serverTile_2Button"))) << person.trail();
     EXPECT_EQ(app.prop(QStringLiteral("serverTile_2"), QStringLiteral("name")), QStringLiteral("Хельсинки"));
     EXPECT_EQ(app.prop(QStringLiteral("serverTile_2"), QStringLiteral("selected")), QStringLiteral("false"));
     person.shot(QStringLiteral("6_third_server"));
@@ -572,11 +577,11 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/through")), QStringLiteral("talvora-e2e"));
 
     // Settings, the diagnostics report, "Копировать".
-    ASSERT_TRUE(person.reachDestination(2)) << app.focus().name.toStdString();
+    ASSERT_TRUE(person.reachDestination(2)) << person.trail();
     person.act(QStringLiteral("Return"));
     ASSERT_TRUE(app.settled(QStringLiteral("settingsTab")).found);
     person.move(layout == QStringLiteral("wide") ? QStringLiteral("Right") : QStringLiteral("Up"));
-    ASSERT_TRUE(person.reachInColumn(QStringLiteral("diagRow"))) << app.focus().name.toStdString();
+    ASSERT_TRUE(person.reachInColumn(QStringLiteral("diagRow"))) << person.trail();
     person.shot(QStringLiteral("8_settings_diag_row"));
     person.act(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return app.focus().name == QStringLiteral("diagCopy"); }, 10000)) << app.focus().name.toStdString();

@@ -33,6 +33,18 @@ const QQuickItem* popupOf(const QQuickItem* item) {
     return nullptr;
 }
 
+QQuickItem* flickableOf(const QQuickItem* item) {
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem())
+        if (at->inherits("QQuickFlickable")) return at;
+    return nullptr;
+}
+
+// Whether some of the item shows in the list's view.
+bool seenIn(const QQuickItem* item, const QQuickItem* list) {
+    const QRectF view = FocusNavigation::sceneRect(list);
+    return FocusNavigation::sceneRect(item).intersected(view).height() > 1;
+}
+
 bool insideFlickable(const QQuickItem* item) {
     for (const QQuickItem* at = item->parentItem(); at; at = at->parentItem())
         if (at->inherits("QQuickFlickable")) return true;
@@ -314,6 +326,10 @@ bool FocusNavigation::move(Direction direction) {
     QRectF bestRect;
     for (QQuickItem* candidate : all) {
         if (candidate == current) continue;
+        // A control scrolled out of its list's view is reached only from inside that list (the
+        // next row down); from elsewhere it is not there.
+        if (QQuickItem* list = flickableOf(candidate); list && !within(current, list) && !seenIn(candidate, list))
+            continue;
         const QRectF r = sceneRect(candidate);
         if (!inDirection(direction, from, r)) continue;
         if (!best || better(direction, from, r, bestRect)) {
