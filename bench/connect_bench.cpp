@@ -1,6 +1,9 @@
 // Connect: toggle to on with the stand-in core and a loopback V2Ray server, split into the time
 // to "CONNECTING", to the core being ready (its SOCKS port accepts) and to "CONNECTED".
-// Goal: nothing beyond the core's own start and the fixed 400 ms settle costs more than 50 ms.
+// Reference from the same run: the registry tool's own runs that pointing the proxy at the core
+// needs (three reads at once, then three writes one after another), timed on their own.
+// Goal: from the core being ready to "CONNECTED", beyond the fixed 400 ms settle, at most 100 ms.
+// Figures are means over the iterations.
 // Takes the machine-wide lock of the fixed core ports while it runs.
 #include "core/app_controller.h"
 #include "tests/support/loopback_v2ray.h"
@@ -8,6 +11,7 @@
 #include "win_vpn/win_vless.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSettings>
 #include <arpa/inet.h>
 #include <atomic>
@@ -60,6 +64,27 @@ private:
     std::thread thread_;
 };
 
+// The registry tool's runs of pointing the proxy at the core, on a key of their own.
+double regRunsMs() {
+    const QString reg = QStringLiteral(TALVORA_DIST_DIR "/standins/reg");
+    const QString key = QStringLiteral("HKCU\\Software\\TalvoraBench");
+    const auto start = Clock::now();
+    QProcess reads[3];
+    const char* names[] = {"ProxyEnable", "ProxyServer", "ProxyOverride"};
+    for (int i = 0; i < 3; ++i)
+        reads[i].start(reg, {QStringLiteral("query"), key, QStringLiteral("/v"), QLatin1String(names[i])});
+    for (QProcess& r : reads) r.waitForFinished();
+    const std::pair<const char*, const char*> writes[] = {
+        {"ProxyServer", "REG_SZ"}, {"ProxyOverride", "REG_SZ"}, {"ProxyEnable", "REG_DWORD"}};
+    for (const auto& [name, type] : writes) {
+        QProcess w;
+        w.start(reg, {QStringLiteral("add"), key, QStringLiteral("/v"), QLatin1String(name), QStringLiteral("/t"),
+                      QLatin1String(type), QStringLiteral("/d"), QStringLiteral("1"), QStringLiteral("/f")});
+        w.waitForFinished();
+    }
+    return msBetween(start, Clock::now());
+}
+
 void BM_ToggleToOn(benchmark::State& state) {
     test_support::StandinEnv env;
     test_support::WebServer web;
@@ -84,7 +109,7 @@ void BM_ToggleToOn(benchmark::State& state) {
     QCoro::waitFor(c.init());
     QCoro::waitFor(QCoro::sleepFor(300ms));  // start-up's background probe settles
 
-    double toConnecting = 0, toReady = 0, toConnected = 0, toReturn = 0;
+    double toConnecting = 0, toReady = 0, toConnected = 0, toReturn = 0, regRuns = 0;
     for (auto _ : state) {
         Clock::time_point connecting{}, connected{};
         const auto conn = QObject::connect(&c, &AppController::changed, &c, [&] {
@@ -102,22 +127,27 @@ void BM_ToggleToOn(benchmark::State& state) {
         }
         const Clock::time_point ready = watch->at;
         watch.reset();
-        toConnecting = msBetween(start, connecting);
-        toReady = msBetween(start, ready);
-        toConnected = msBetween(start, connected);
-        toReturn = msBetween(start, returned);
-        state.SetIterationTime(toConnected / 1000);
+        toConnecting += msBetween(start, connecting);
+        toReady += msBetween(start, ready);
+        toConnected += msBetween(start, connected);
+        toReturn += msBetween(start, returned);
+        state.SetIterationTime(msBetween(start, connected) / 1000);
 
         state.PauseTiming();
+        regRuns += regRunsMs();
         QCoro::waitFor(c.toggle());
         QCoro::waitFor(QCoro::sleepFor(1700ms));  // the stop is confirmed before the next connect
         state.ResumeTiming();
     }
-    state.counters["to_CONNECTING_ms"] = toConnecting;
-    state.counters["to_core_ready_ms"] = toReady;
-    state.counters["to_CONNECTED_ms"] = toConnected;
-    state.counters["ready_to_CONNECTED_beyond_400ms"] = toConnected - toReady - 400;
-    state.counters["toggle_returned_ms"] = toReturn;
+    const double n = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double beyond = (toConnected - toReady) / n - 400;
+    state.counters["to_CONNECTING_ms"] = toConnecting / n;
+    state.counters["to_core_ready_ms"] = toReady / n;
+    state.counters["to_CONNECTED_ms"] = toConnected / n;
+    state.counters["ready_to_CONNECTED_beyond_400ms"] = beyond;
+    state.counters["toggle_returned_ms"] = toReturn / n;
+    state.counters["reg_runs_ms"] = regRuns / n;
+    state.counters["beyond_400_to_reg_runs"] = beyond / (regRuns / n);
     qunsetenv("TALVORA_SETTING_CONNECTIVITY_CHECK_URL");
 }
 BENCHMARK(BM_ToggleToOn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -131,9 +131,14 @@ QCoro::Task<void> WinVless::_forgetProxy() {
 }
 
 QCoro::Task<void> WinVless::_setProxy() {
-    _prevEnable = co_await _regGet(QStringLiteral("ProxyEnable"));
-    _prevServer = co_await _regGet(QStringLiteral("ProxyServer"));
-    _prevOverride = co_await _regGet(QStringLiteral("ProxyOverride"));
+    // The three reads do not depend on each other: they run at once (each task starts as it is
+    // made), and the writes below wait for all of them.
+    QCoro::Task<std::optional<QString>> enable = _regGet(QStringLiteral("ProxyEnable"));
+    QCoro::Task<std::optional<QString>> server = _regGet(QStringLiteral("ProxyServer"));
+    QCoro::Task<std::optional<QString>> override_ = _regGet(QStringLiteral("ProxyOverride"));
+    _prevEnable = co_await std::move(enable);
+    _prevServer = co_await std::move(server);
+    _prevOverride = co_await std::move(override_);
     if (_prevServer == QString::fromLatin1(kProxyAddress)) {
         // Left by an earlier run that did not end cleanly: what the user had then is in the store
         // when that run kept it; otherwise the user had no proxy of their own.

@@ -7,7 +7,6 @@
 #include "process_start.h"
 
 #include <QCoreApplication>
-#include <QCoroAbstractSocket>
 #include <QCoroNetworkReply>
 #include <QCoroProcess>
 #include <QCoroSignal>
@@ -49,6 +48,21 @@ const QString kCoreName = QStringLiteral("xray.exe");
 #else
 const QString kCoreName = QStringLiteral("xray");
 #endif
+
+// Connects the socket to a loopback port: true once connected; false as soon as the connection
+// is refused or fails, or when the limit passes. (Waiting for "connected" alone would sit out the
+// whole limit on every refusal while the core is still starting.)
+QCoro::Task<bool> connectWithin(QTcpSocket& socket, quint16 port, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+        const std::chrono::milliseconds left = limit - std::chrono::milliseconds(clock.elapsed());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        if (!co_await qCoro(&socket, &QAbstractSocket::stateChanged, left)) break;
+    }
+    co_return socket.state() == QAbstractSocket::ConnectedState;
+}
 }  // namespace
 
 WinVless::WinVless(Listener listener, Options options)
@@ -271,8 +285,7 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
     bool ready = false;
     for (int attempt = 0; attempt < kReadyAttempts && !core->exited; ++attempt) {
         QTcpSocket probe;
-        const bool connected = co_await qCoro(probe).connectToHost(QHostAddress(QHostAddress::LocalHost), kSocksPort,
-                                                                   QIODevice::ReadWrite, kConnectLimit);
+        const bool connected = co_await connectWithin(probe, kSocksPort, kConnectLimit);
         probe.abort();
         if (connected) {
             ready = true;
