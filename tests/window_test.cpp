@@ -407,6 +407,11 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_Down);
     EXPECT_EQ(focused(), QStringLiteral("addSheetSubmit"));
+    // Tab in reading order inside the sheet: the phone button, the field, its paste button, "Добавить".
+    for (const char* name : {"addSheetQrButton", "addSheetField", "addSheetPaste", "addSheetSubmit"}) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        EXPECT_EQ(focused(), QString::fromLatin1(name));
+    }
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("addSheetField")); }));
     EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
