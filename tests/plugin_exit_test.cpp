@@ -5,7 +5,7 @@
 // at once) and by a plain exit() from inside the loop. Afterwards the user's proxy is back, no
 // core of that run is left, and the library's process-wide session manager found nothing to
 // stop when it was destroyed with the library.
-#include "session/proxy_test_support.h"
+#include "session/testing/proxy_test_support.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>

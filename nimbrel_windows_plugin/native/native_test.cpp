@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/socks_test_server.h"
+#include "native/testing/socks_test_server.h"
 
 extern char** environ;
 

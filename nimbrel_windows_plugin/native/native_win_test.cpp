@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "native/native.h"
-#include "native/socks_test_server.h"
+#include "native/testing/socks_test_server.h"
 #include "shared/win/unique_handle.h"
 #include "shared/win/test_support.h"
 

@@ -2,7 +2,7 @@
 // from it, the core-version reader and the API address found in a configuration file.
 #include "session/api_client.h"
 #include "session/proxy_service.h"
-#include "session/proxy_test_support.h"
+#include "session/testing/proxy_test_support.h"
 
 #include <gtest/gtest.h>
 

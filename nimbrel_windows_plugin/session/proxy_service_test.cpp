@@ -3,8 +3,8 @@
 #include "session/proxy_service.h"
 
 #include "frame/diagnostics_log.h"
-#include "session/proxy_test_support.h"
 #include "session/saved_proxy.h"
+#include "session/testing/proxy_test_support.h"
 #include "common/hive.h"
 #include "tests/support/child_process.h"
 

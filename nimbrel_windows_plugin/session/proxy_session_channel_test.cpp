@@ -4,7 +4,7 @@
 #include "frame/nimbrel_plugin.h"
 #include "plugin_host/ui_thread_host.h"
 #include "session/proxy_service.h"
-#include "session/proxy_test_support.h"
+#include "session/testing/proxy_test_support.h"
 
 #include <gtest/gtest.h>
 

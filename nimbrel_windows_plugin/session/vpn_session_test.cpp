@@ -8,7 +8,7 @@
 #include "native/protected_runtime.h"
 #include "plugin_host/ui_thread_host.h"
 #include "session/proxy_service.h"
-#include "session/proxy_test_support.h"
+#include "session/testing/proxy_test_support.h"
 #include "session/v2ray_manager.h"
 #include "session/vpn_network.h"
 #include "session/vpn_service.h"

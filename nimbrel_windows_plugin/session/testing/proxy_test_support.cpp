@@ -1,4 +1,4 @@
-#include "session/proxy_test_support.h"
+#include "session/testing/proxy_test_support.h"
 
 #include "common/hive.h"
 

@@ -1,4 +1,4 @@
-#include "socks_test_server.h"
+#include "native/testing/socks_test_server.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
