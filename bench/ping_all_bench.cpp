@@ -1,8 +1,8 @@
 // pingAll over 10 000 loopback servers, half of them listening and half closed: the wall time
 // until every value is in, and the longest stall of the event loop meanwhile (a 10 ms timer
 // measuring its own lateness). Goal: all measured within 2.2 s, no stall over 50 ms.
+#include "base/open_file_limit.h"
 #include "core/app_controller.h"
-#include "core/open_file_limit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // swap), the longest stall of the event loop (a 5 ms timer measuring its own lateness), and the
 // process's resident memory with that list, under the software renderer.
 // Goals: no frame and no stall over 50 ms; resident memory under 150 MB.
-#include "core/open_file_limit.h"
+#include "base/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "tests/support/fake_bridge.h"
 

@@ -30,5 +30,5 @@ set(TALVORA_UPDATE_PUBLISHERS "" CACHE STRING "SHA-256 fingerprints of the accep
 # Where the trusted roots come from when the signature is checked with osslsigncode (not on Windows,
 # whose own certificate store decides there).
 set(TALVORA_UPDATE_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "trusted roots for the installer check off Windows")
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/core/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/base/build_settings.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings_values.h @ONLY)
 target_include_directories(talvora_lib PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

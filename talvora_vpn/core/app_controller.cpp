@@ -1,8 +1,8 @@
 #include "app_controller.h"
 
-#include "core/app_error.h"
-#include "core/bounded_json.h"
-#include "core/clock_text.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
+#include "base/clock_text.h"
 
 #include <QRegularExpression>
 #include <QCoroTimer>

@@ -1,8 +1,8 @@
 // Connection control: the power button, the server choice with the switch while connected, and
 // the direct-routing rules added to a core configuration.
+#include "base/app_error.h"
+#include "base/build_settings.h"
 #include "core/app_controller.h"
-#include "core/app_error.h"
-#include "core/build_settings.h"
 #include "win_vpn/win_vless.h"
 
 #include <QCoroTimer>

@@ -1,7 +1,8 @@
 #include "core/diagnostics_report.h"
 
+#include "base/app_error.h"
+#include "base/app_version.h"
 #include "core/app_controller.h"
-#include "core/app_error.h"
 #include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 
@@ -61,8 +62,8 @@ QString DiagnosticsReport::headLine() {
     const QString os = QSysInfo::kernelType();
 #endif
     const QString version = QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelVersion() + u')';
-    return QStringLiteral("Talvora-VPN ") + kVersion + QStringLiteral(" (сборка ") + QString::number(kBuild) +
-           QStringLiteral(") · ") + os + u' ' + version;
+    return QStringLiteral("Talvora-VPN ") + app_version::kVersion + QStringLiteral(" (сборка ") +
+           QString::number(app_version::kBuild) + QStringLiteral(") · ") + os + u' ' + version;
 }
 
 QStringList DiagnosticsReport::paramLines(const QString& link) {

@@ -11,8 +11,6 @@ class AppController;
 
 class DiagnosticsReport {
 public:
-    static inline const QString kVersion = QStringLiteral("1.0.0");
-    static constexpr int kBuild = 53;
     // How long the report waits for each answer of the bridge.
     static constexpr std::chrono::milliseconds kBridgeLimit{3000};
     // Query parameters shown with their values; every other one is shown as "name=…".

@@ -1,7 +1,7 @@
 #include "core/latency.h"
 
+#include "base/open_file_limit.h"
 #include "core/app_controller.h"
-#include "core/open_file_limit.h"
 #include "subscriptions/link_text.h"
 #include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"

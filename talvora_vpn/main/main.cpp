@@ -1,4 +1,4 @@
-#include "core/open_file_limit.h"
+#include "base/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "plugin_host/qt/qt_plugin_host.h"
 #include "ui/ui_probe.h"

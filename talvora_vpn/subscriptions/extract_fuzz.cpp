@@ -1,8 +1,8 @@
 // libFuzzer target over the link extraction of a subscription body or pasted key (_extract, with
 // relay variants of servers from a relay table). Fails only with AppError, and only for a text
 // without "://" that is not Base64.
+#include "base/app_error.h"
 #include "core/app_controller.h"
-#include "core/app_error.h"
 #include "tests/support/fuzz_support.h"
 
 #include <cstdlib>

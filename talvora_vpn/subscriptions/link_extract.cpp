@@ -1,6 +1,6 @@
 #include "subscriptions/link_extract.h"
 
-#include "core/build_settings.h"
+#include "base/build_settings.h"
 #include "subscriptions/link_text.h"
 
 #include <QHash>

@@ -1,9 +1,9 @@
 // The one-pass link extraction against the line-by-line reading it replaced, kept here as the
 // reference: the same entries, field for field, over a large subscription, the extraction fuzz
 // corpus and text at the edges of line splitting and scheme matching.
-#include "core/app_error.h"
-#include "core/bounded_json.h"
-#include "core/build_settings.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
+#include "base/build_settings.h"
 #include "subscriptions/link_extract.h"
 #include "subscriptions/link_text.h"
 #include "tests/support/subscription_body.h"

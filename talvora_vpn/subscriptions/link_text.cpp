@@ -1,6 +1,6 @@
 #include "subscriptions/link_text.h"
 
-#include "core/app_error.h"
+#include "base/app_error.h"
 
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>

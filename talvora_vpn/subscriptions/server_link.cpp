@@ -1,7 +1,7 @@
 #include "server_link.h"
 
-#include "core/app_error.h"
-#include "core/bounded_json.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
 #include "subscriptions/link_text.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 // libFuzzer target over the share-link readers: ServerLink.parse, b64decode, splitFlag and
 // cleanLink. Never failing is part of their contract (b64decode fails only with AppError).
-#include "core/app_error.h"
+#include "base/app_error.h"
 #include "subscriptions/server_link.h"
 #include "tests/support/fuzz_support.h"
 

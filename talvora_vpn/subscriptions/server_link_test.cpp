@@ -1,5 +1,5 @@
-#include "core/app_error.h"
-#include "core/bounded_json.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
 #include "subscriptions/server_link.h"
 #include "tests/support/small_stack.h"
 

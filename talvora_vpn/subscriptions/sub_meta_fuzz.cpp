@@ -1,7 +1,7 @@
 // libFuzzer target over provider metadata: SubMeta.fromHeaders (the input as "name: value" lines)
 // and SubMeta.fromJson of the input read the way the stored "meta" is read at start-up. Neither
 // fails, and the stored form reads back to the same record.
-#include "core/bounded_json.h"
+#include "base/bounded_json.h"
 #include "subscriptions/sub_meta.h"
 #include "tests/support/fuzz_support.h"
 

@@ -1,8 +1,8 @@
 #include "subscriptions/subscription_loader.h"
 
+#include "base/app_error.h"
+#include "base/build_settings.h"
 #include "core/app_controller.h"
-#include "core/app_error.h"
-#include "core/build_settings.h"
 #include "subscriptions/link_extract.h"
 
 #include <QCoroSignal>

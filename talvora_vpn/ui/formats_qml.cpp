@@ -1,6 +1,6 @@
 #include "ui/formats_qml.h"
 
-#include "core/build_settings.h"
+#include "base/build_settings.h"
 #include "ui/formatters.h"
 
 #include <QDateTime>

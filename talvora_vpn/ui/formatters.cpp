@@ -1,6 +1,6 @@
 #include "ui/formatters.h"
 
-#include "core/clock_text.h"
+#include "base/clock_text.h"
 
 #include <cmath>
 

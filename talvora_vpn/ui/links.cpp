@@ -1,7 +1,7 @@
 #include "ui/links.h"
 
-#include "core/build_settings.h"
-#include "core/diagnostics_report.h"
+#include "base/app_version.h"
+#include "base/build_settings.h"
 
 #include <QDesktopServices>
 
@@ -21,7 +21,7 @@ QString Links::setupHandle() const { return build_settings::setupBot(); }
 QString Links::siteUrl() const { return build_settings::siteUrl(); }
 QString Links::siteDomain() const { return QUrl(siteUrl()).host(); }
 QString Links::versionText() const {
-    return QStringLiteral("Версия %1 (сборка %2)").arg(DiagnosticsReport::kVersion).arg(DiagnosticsReport::kBuild);
+    return QStringLiteral("Версия %1 (сборка %2)").arg(app_version::kVersion).arg(app_version::kBuild);
 }
 
 bool Links::launch(const QString& address) const {

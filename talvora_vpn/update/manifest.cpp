@@ -1,6 +1,6 @@
 #include "update/manifest.h"
 
-#include "core/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QStringDecoder>
 #include <charconv>

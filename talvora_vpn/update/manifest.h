@@ -6,9 +6,6 @@
 
 namespace update {
 
-// This program's own build number.
-inline constexpr qint64 kBuild = 53;
-
 struct Manifest {
     qint64 build = 0;  // 0 when absent or not a whole decimal number
     QString notes;     // empty when absent

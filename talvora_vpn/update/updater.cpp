@@ -1,8 +1,9 @@
 #include "update/updater.h"
 
+#include "base/app_error.h"
+#include "base/app_version.h"
+#include "base/build_settings.h"
 #include "core/app_controller.h"
-#include "core/app_error.h"
-#include "core/build_settings.h"
 #include "ui/navigator.h"
 #include "update/manifest.h"
 #include "update/os/authenticode.h"
@@ -149,7 +150,7 @@ QCoro::Task<std::optional<UpdateInfo>> Updater::fetchUpdate() {
     if (!race.done) co_await qCoro(&race, &ManifestRace::finished);
     if (!self || !race.winner) co_return std::nullopt;
     _updateBase = race.winner->first;
-    if (race.winner->second.build <= kBuild) co_return std::nullopt;
+    if (race.winner->second.build <= app_version::kBuild) co_return std::nullopt;
     co_return UpdateInfo{race.winner->second.notes};
 }
 

@@ -1,4 +1,4 @@
-#include "core/vpn_bridge.h"
+#include "base/vpn_bridge.h"
 #include "win_vless.h"
 
 std::unique_ptr<VpnBridge> makeDefaultBridge(VpnBridge::Listener listener) {

@@ -1,9 +1,9 @@
 // WinVless: the per-user Internet proxy, read and written through the registry tool.
 #include "win_vless.h"
 
-#include "core/app_error.h"
-#include "core/bounded_json.h"
-#include "core/kv.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
+#include "base/kv.h"
 #include "process_start.h"
 #include "win_vpn/os/proxy_notify.h"
 #include "win_vpn/os/system_folder.h"

@@ -1,8 +1,8 @@
 // WinVless.parse and WinVless._stream: share link -> core configuration.
 #include "win_vless.h"
 
-#include "core/app_error.h"
-#include "core/bounded_json.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
 #include "shared/xray_rules/file_members.h"
 #include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"

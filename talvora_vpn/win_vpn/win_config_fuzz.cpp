@@ -1,7 +1,7 @@
 // libFuzzer target over WinVless.parse (share link -> core configuration): fails only with
 // AppError, and what it returns is compact JSON of the fixed shape with the local inbounds on
 // loopback.
-#include "core/app_error.h"
+#include "base/app_error.h"
 #include "tests/support/fuzz_support.h"
 #include "win_vpn/win_vless.h"
 

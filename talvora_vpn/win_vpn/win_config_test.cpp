@@ -2,8 +2,8 @@
 // error texts as one table.
 #include "win_vless.h"
 
-#include "core/app_error.h"
-#include "core/bounded_json.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
 #include "tests/support/small_stack.h"
 
 #include <QByteArray>

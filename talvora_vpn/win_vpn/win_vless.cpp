@@ -1,10 +1,10 @@
 // WinVless: the core child process, its status events and the delay test through it.
 #include "win_vless.h"
 
-#include "core/app_error.h"
-#include "core/build_settings.h"
-#include "win_vpn/os/core_lifetime.h"
+#include "base/app_error.h"
+#include "base/build_settings.h"
 #include "process_start.h"
+#include "win_vpn/os/core_lifetime.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>

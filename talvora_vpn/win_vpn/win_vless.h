@@ -1,7 +1,7 @@
 #pragma once
 // The app's bridge to the Xray proxy core: builds the core configuration from a share link,
 // runs the core as a child process, points the per-user proxy at it and reports each step.
-#include "core/vpn_bridge.h"
+#include "base/vpn_bridge.h"
 #include "win_vpn/os/core_lifetime.h"
 
 #include <QMap>

@@ -2,8 +2,8 @@
 // failures with scripted cores, the output collector, and freeing the core ports.
 #include "win_vless.h"
 
-#include "core/app_error.h"
-#include "core/kv.h"
+#include "base/app_error.h"
+#include "base/kv.h"
 #include "tests/support/standin_env.h"
 #include "tests/support/win_vless_access.h"
 

@@ -3,7 +3,7 @@
 // install folder, the registry stand-in. Crash tests kill it.
 //   bridge_holder LINK    prints "CONNECTED" once the core runs and the proxy points at it, or
 //                         "ERROR: ..." and exits with 1
-#include "core/kv.h"
+#include "base/kv.h"
 #include "tests/support/wait.h"
 #include "win_vpn/win_vless.h"
 

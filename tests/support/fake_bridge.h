@@ -1,8 +1,8 @@
 #pragma once
 // A scripted connection bridge for controller tests: records calls, emits statuses like the
 // real bridge, and can be told to fail or to take time.
-#include "core/app_error.h"
-#include "core/vpn_bridge.h"
+#include "base/app_error.h"
+#include "base/vpn_bridge.h"
 
 #include <QCoroTimer>
 #include <QStringList>

@@ -1,9 +1,9 @@
 #pragma once
 // Test fixture pieces for the connection bridge: a private stand-in root (registry hive) and
 // APPDATA for each test, direct access to the proxy values, and a recorder of status events.
+#include "base/app_error.h"
+#include "base/vpn_bridge.h"
 #include "common/hive.h"
-#include "core/app_error.h"
-#include "core/vpn_bridge.h"
 #include "tests/support/wait.h"
 
 #include <QCoroTask>

@@ -1,4 +1,4 @@
-#include "core/task_owner.h"
+#include "base/task_owner.h"
 
 void TaskOwner::start(QCoro::Task<void> task) { track(std::move(task), shared_); }
 

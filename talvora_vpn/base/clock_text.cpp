@@ -1,3 +1,3 @@
-#include "core/clock_text.h"
+#include "base/clock_text.h"
 
 QString two(qint64 n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }

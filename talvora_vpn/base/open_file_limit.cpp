@@ -1,4 +1,4 @@
-#include "core/open_file_limit.h"
+#include "base/open_file_limit.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "core/kv.h"
+#include "base/kv.h"
 
-#include "core/app_error.h"
+#include "base/app_error.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/wait.h"
 

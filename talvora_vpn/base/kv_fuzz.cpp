@@ -2,11 +2,11 @@
 // file (file backend) and of the platform settings file. Opening never fails on content, reads
 // answer only values of the asked type, and the next write leaves a JSON object on disk. The
 // bridge's kept proxy values, read from a stored text, read back as written.
-#include "core/app_error.h"
-#include "core/bounded_json.h"
-#include "core/kv.h"
-#include "win_vpn/win_vless.h"
+#include "base/app_error.h"
+#include "base/bounded_json.h"
+#include "base/kv.h"
 #include "tests/support/fuzz_support.h"
+#include "win_vpn/win_vless.h"
 
 #include <QCoroTask>
 #include <QDir>
