@@ -3,6 +3,7 @@
 // (xdotool). The app is asked only where its named items are and what they show (its read-only
 // probe); everything it does it does because of a click or a key. Subscription, flag images and
 // the V2Ray server are on loopback; every other outside address of the build points at loopback.
+#include "build_settings_values.h"
 #include "support/loopback_settings.h"
 #include "support/loopback_v2ray.h"
 #include "support/standin_env.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -172,6 +174,9 @@ public:
         return true;
     }
 
+    // The trust settings the app uses, as its probe reports them.
+    QJsonObject trust() { return ask("trust"); }
+
     // The close button of the window's frame: the window manager's request to close (WM_DELETE_WINDOW).
     bool askToClose() {
         const ulong id = windowId();
@@ -298,6 +303,10 @@ struct World {
         // the V2Ray server, whose only way out is the loopback web server.
         test_support::useLoopbackSettings(env, http.url(QString()));
         env.insert(QStringLiteral("TALVORA_SETTING_SUB_PATH_PREFIX"), QStringLiteral("/sub/"));  // the mirrors race too
+        // Trust settings in the environment: the shipped program must not take them.
+        env.insert(QStringLiteral("TALVORA_SETTING_UPDATE_PUBLISHERS"), QString(64, QLatin1Char('a')));
+        env.insert(QStringLiteral("TALVORA_SETTING_UPDATE_CA_FILE"), user.filePath(QStringLiteral("planted-ca.pem")));
+        env.insert(QStringLiteral("TALVORA_SETTING_UPDATE_BASES"), http.url(QString()));
         env.remove(QStringLiteral("QT_QUICK_CONTROLS_STYLE"));
     }
     QString subscription() const { return http.url(QStringLiteral("/sub/e2e")); }
@@ -317,6 +326,13 @@ TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
 
     // First start: nothing stored, the invitation to add.
     ASSERT_TRUE(app.settled(QStringLiteral("powerButton"), 30000).found) << app.log().toStdString();
+    // The trust settings are the build's, whatever the environment says.
+    const QJsonObject trust = app.trust();
+    const auto list = [](const char* text) { return QString::fromUtf8(text).split(u',', Qt::SkipEmptyParts); };
+    EXPECT_EQ(trust.value(QStringLiteral("publishers")).toVariant().toStringList(), list(TALVORA_BUILD_UPDATE_PUBLISHERS));
+    EXPECT_EQ(trust.value(QStringLiteral("caFile")).toString(), QStringLiteral(TALVORA_BUILD_UPDATE_CA_FILE));
+    EXPECT_EQ(trust.value(QStringLiteral("bases")).toVariant().toStringList(), list(TALVORA_BUILD_UPDATE_BASES));
+    EXPECT_NE(trust.value(QStringLiteral("bases")).toVariant().toStringList(), QStringList{http.url(QString())});
     EXPECT_EQ(app.text(QStringLiteral("addHint")), QStringLiteral("Добавьте подписку или ключ"));
     screenshot(QStringLiteral("1_first_start"));
 

@@ -11,6 +11,17 @@ QString value(const char* name, const QString& builtIn) {
     return env.isNull() ? builtIn : QString::fromUtf8(env);
 }
 
+namespace {
+bool trustOverrides = false;
+
+// A setting that decides trust: the build's value, unless a test program allowed overrides.
+QString trustValue(const char* name, const QString& builtIn) {
+    return trustOverrides ? value(name, builtIn) : builtIn;
+}
+}  // namespace
+
+void allowTrustOverrides() { trustOverrides = true; }
+
 QString connectivityCheckUrl() {
     return value("CONNECTIVITY_CHECK_URL", QStringLiteral(TALVORA_BUILD_CONNECTIVITY_CHECK_URL));
 }
@@ -40,14 +51,15 @@ QString telegramWebHost() { return value("TELEGRAM_WEB_HOST", QStringLiteral(TAL
 QString flagImageHost() { return value("FLAG_IMAGE_HOST", QStringLiteral(TALVORA_BUILD_FLAG_IMAGE_HOST)); }
 
 QStringList updateBases() {
-    return value("UPDATE_BASES", QStringLiteral(TALVORA_BUILD_UPDATE_BASES)).split(QLatin1Char(','), Qt::SkipEmptyParts);
-}
-
-QStringList updatePublishers() {
-    return value("UPDATE_PUBLISHERS", QStringLiteral(TALVORA_BUILD_UPDATE_PUBLISHERS))
+    return trustValue("UPDATE_BASES", QStringLiteral(TALVORA_BUILD_UPDATE_BASES))
         .split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
-QString updateCaFile() { return value("UPDATE_CA_FILE", QStringLiteral(TALVORA_BUILD_UPDATE_CA_FILE)); }
+QStringList updatePublishers() {
+    return trustValue("UPDATE_PUBLISHERS", QStringLiteral(TALVORA_BUILD_UPDATE_PUBLISHERS))
+        .split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QString updateCaFile() { return trustValue("UPDATE_CA_FILE", QStringLiteral(TALVORA_BUILD_UPDATE_CA_FILE)); }
 
 }  // namespace build_settings

@@ -6,10 +6,16 @@
 // (talvora_vpn/build_settings.cmake); a test may override any of them at run time with the
 // environment variable "TALVORA_SETTING_" + the setting's name (for example
 // TALVORA_SETTING_CONNECTIVITY_CHECK_URL), so no test ever needs the internet.
+// The settings that decide trust - the update servers, the accepted publishers and their roots -
+// come from the build only: the shipped program ignores overrides of them. Test programs, whose
+// entry point calls allowTrustOverrides() first, may override them too.
 namespace build_settings {
 
 // The override named `name` when set, else `builtIn`.
 QString value(const char* name, const QString& builtIn);
+
+// Lets the trust settings be overridden like the others; called by test programs only.
+void allowTrustOverrides();
 
 // Delay test through the running core: an HTTPS URL whose path is "/generate_204".
 QString connectivityCheckUrl();

@@ -1,5 +1,8 @@
 #include "ui/ui_probe.h"
 
+#include "core/build_settings.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
@@ -184,6 +187,11 @@ QByteArray UiProbe::answer(const QByteArray& request) const {
         }
     } else if (words.value(0) == "focus" && words.size() == 1) {
         out = focusAnswer();
+    } else if (words.value(0) == "trust" && words.size() == 1) {
+        // The trust settings this program uses (read-only; they come from the build).
+        out = {{QStringLiteral("publishers"), QJsonArray::fromStringList(build_settings::updatePublishers())},
+               {QStringLiteral("caFile"), build_settings::updateCaFile()},
+               {QStringLiteral("bases"), QJsonArray::fromStringList(build_settings::updateBases())}};
     } else if (words.value(0) == "prop" && words.size() == 3) {
         if (item) out[QStringLiteral("value")] = item->property(words[2].constData()).toString();
     } else {

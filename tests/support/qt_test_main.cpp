@@ -1,6 +1,8 @@
 // GoogleTest entry point for app tests: runs every test inside a QGuiApplication so coroutines,
 // timers, sockets and processes have their event loop. Without a display the offscreen platform
 // is used. Settings are redirected to a private temporary folder.
+#include "core/build_settings.h"
+
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -9,6 +11,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
+    // Tests point the update servers and the accepted publishers at their own (the shipped
+    // program never takes these from its environment).
+    build_settings::allowTrustOverrides();
     // A window opened by a test checks for updates a few seconds in: never at the build's servers
     // (not even a name lookup), only where a test points it.
     if (qEnvironmentVariableIsEmpty("TALVORA_SETTING_UPDATE_BASES"))
