@@ -1,6 +1,6 @@
 #include "ui/ui_probe.h"
 
-#include "core/build_settings.h"
+#include "base/build_settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

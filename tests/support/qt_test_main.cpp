@@ -1,7 +1,7 @@
 // GoogleTest entry point for app tests: runs every test inside a QGuiApplication so coroutines,
 // timers, sockets and processes have their event loop. Without a display the offscreen platform
 // is used. Settings are redirected to a private temporary folder.
-#include "core/build_settings.h"
+#include "base/build_settings.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
