@@ -620,6 +620,28 @@ TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
     EXPECT_EQ(answer, std::nullopt);
 }
 
+// The dialog's answer and the screen going away arrive in one turn of the event loop, before the
+// question has resumed: the question takes the first, and the second touches nothing of it once it
+// has ended (in a sanitizer build any such touch is a reported error).
+TEST_F(Window, AQuestionAnsweredAsItsScreenGoesTakesTheAnswerOnce) {
+    openWithServers();
+    std::optional<int> answer;
+    bool done = false;
+    QCoro::Task<void> asking = askInto(QStringLiteral("Обновление"), QStringLiteral("Установить?"),
+                                       {QStringLiteral("Позже"), QStringLiteral("Установить")}, &answer, &done);
+    QObject* box = engine->rootObjects().first()->findChild<QObject*>(QStringLiteral("navDialog"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(waitFor([&] { return box->property("opened").toBool(); }));
+    navKey().answer(box->property("askId").toInt(), 1);
+    engine.reset();  // the shell detaches: every open question ends
+    window = nullptr;
+    ui = nullptr;
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(answer, 1);
+    QTest::qWait(50);  // whatever else was queued for the question is delivered now
+    EXPECT_EQ(answer, 1);
+}
+
 TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheControllerAlone) {
     // A subscription server that answers only after 20 s, with a list that would replace the one
     // in the store.

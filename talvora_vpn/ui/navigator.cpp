@@ -2,7 +2,7 @@
 
 #include <QCoroSignal>
 #include <QJSEngine>
-#include <QPointer>
+#include <memory>
 
 Navigator& navKey() {
     static Navigator* instance = new Navigator();  // lives for the process, like the window's navigator
@@ -45,15 +45,45 @@ void Navigator::setProgress(qint64 received, qint64 total) { emit progressChange
 
 void Navigator::closeTop() { emit closeTopRequested(); }
 
+namespace {
+// One open question. It takes the first answer meant for it and passes it on once, through a
+// signal of its own: `answered` of the navigator may come again (the dialog's own answer and the
+// screen going away in one turn) before the waiting coroutine has resumed, and an awaiter that
+// listened there directly would get the second call after its coroutine had ended.
+class Question : public QObject {
+    Q_OBJECT
+public:
+    Question(Navigator* nav, int id) {
+        _answered = connect(nav, &Navigator::answered, this, [this, id](int answeredId, int button) {
+            // Id 0 ends every open question (the screen went away).
+            if (answeredId == id || answeredId == 0) end(button);
+        });
+        // The navigator lives for the process; should it go first, the question ends unanswered.
+        _gone = connect(nav, &QObject::destroyed, this, [this] { end(-1); });
+    }
+
+signals:
+    void done(int button);
+
+private:
+    void end(int button) {
+        disconnect(_answered);
+        disconnect(_gone);
+        emit done(button);
+    }
+    QMetaObject::Connection _answered;
+    QMetaObject::Connection _gone;
+};
+}  // namespace
+
 QCoro::Task<std::optional<int>> Navigator::ask(QString title, QString text, QStringList buttons, int filled) {
     if (!hasScreen()) co_return std::nullopt;
     const int id = _nextId++;
-    QPointer<Navigator> self(this);
+    // Destroyed with this coroutine, and with it any delivery still queued for it.
+    const std::unique_ptr<Question> question = std::make_unique<Question>(this, id);
     emit dialogRequested(id, title, text, buttons, filled);
-    while (self) {
-        // Id 0 ends every open question (the screen went away).
-        const auto [answeredId, button] = co_await qCoro(this, &Navigator::answered);
-        if (answeredId == id || answeredId == 0) co_return button >= 0 ? std::optional<int>(button) : std::nullopt;
-    }
-    co_return std::nullopt;
+    const int button = co_await qCoro(question.get(), &Question::done);
+    co_return button >= 0 ? std::optional<int>(button) : std::nullopt;
 }
+
+#include "navigator.moc"
