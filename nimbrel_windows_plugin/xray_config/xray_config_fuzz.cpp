@@ -1,13 +1,14 @@
 // libFuzzer target over the configuration rewriting: one input is used as the
 // caller's configuration text for every entry point, and the invariants that the
-// rest of the plugin relies on are checked on each result. Built and run by
-// scripts/fuzz-xray-config, never by the default test run.
+// rest of the plugin relies on are checked on each result. Fuzzed by
+// scripts/fuzz-xray-config; the test run replays its seeds (xray_config_fuzz_replay).
 #include "xray_config/xray_config.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,16 +46,40 @@ void NormalizeIsIdempotent(std::string_view text) {
     if (!again.contains("fakedns")) Check(again.dump() == once, "Normalize keeps member order");
 }
 
+// A numeric inbound port as the rewrite reads it (other shapes are left alone).
+std::optional<std::uint16_t> NumericPort(const Document& inbound) {
+    if (!inbound.is_object() || !inbound.contains("port") || !inbound.at("port").is_number_integer()) return {};
+    const auto value = inbound.at("port").get<std::int64_t>();
+    if (value < 1 || value > 65535) return {};
+    return static_cast<std::uint16_t>(value);
+}
+
 void Proxy(std::string_view text, std::uint8_t salt) {
     std::string rewritten(text);
-    std::uint16_t next = 20000;
-    const bool ok = xc::PrepareProxy(
-        rewritten, [salt](std::uint16_t port) { return (port + salt) % 3 != 0; },
-        [&next, salt]() -> std::uint16_t { return salt == 7 ? 0 : next++; });
-    if (!ok && rewritten == text) return;  // refused: the text must be untouched
+    constexpr std::uint16_t kFirstMoved = 20000;
+    std::uint16_t next = kFirstMoved;
+    const auto is_free = [salt](std::uint16_t port) { return (port + salt) % 3 != 0; };
+    const bool ok =
+        xc::PrepareProxy(rewritten, is_free, [&next, salt]() -> std::uint16_t { return salt == 7 ? 0 : next++; });
+    if (!ok && rewritten == text) return;  // refused: a refusal leaves the text untouched
+    // Anything else is a complete rewrite, with or without a SOCKS port: a refusal that changed
+    // the text fails one of these.
     const Document document = Reparsed(rewritten, "proxy text parses");
     Check(ok == xc::SocksPort(rewritten).has_value(), "result says whether a SOCKS port exists");
-    Check(document.at("api").at("listen").get<std::string>().rfind("127.0.0.1:", 0) == 0, "statistics API on loopback");
+    const Document& api = document.at("api");
+    Check(api.at("tag") == "api" && api.at("services") == Document::array({"StatsService"}), "our statistics API");
+    const std::string listen = api.at("listen").get<std::string>();
+    Check(listen.rfind("127.0.0.1:", 0) == 0, "statistics API on loopback");
+    const auto api_port = static_cast<std::uint16_t>(std::stoul(listen.substr(10)));
+    Check((api_port == 10085 && is_free(10085)) || (api_port >= kFirstMoved && api_port < next),
+          "statistics API on a free port");
+    Check(document.at("stats").is_object(), "statistics on");
+    for (const char* name : {"statsInboundUplink", "statsInboundDownlink", "statsOutboundUplink", "statsOutboundDownlink"})
+        Check(document.at("policy").at("system").at(name) == true, "every traffic counter on");
+    for (const Document& inbound : document.at("inbounds")) {
+        const auto port = NumericPort(inbound);
+        Check(!port || is_free(*port) || (*port >= kFirstMoved && *port < next), "every taken inbound port moved");
+    }
     Check(document.at("log").at("loglevel") == "none", "logging off");
 }
 
@@ -89,6 +114,8 @@ void Bypass(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
