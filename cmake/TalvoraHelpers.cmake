@@ -1,15 +1,26 @@
-# talvora_add_test(<name> SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [LOCKS res ...] [ENV K=V ...])
+# talvora_add_test(<name> SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [LOCKS res ...] [ENV K=V ...]
+#                  [PROCESSORS n])
 # Builds one GoogleTest executable and registers it with ctest as one test
 # (gtest's own summary is printed by ctest --output-on-failure).
+# PROCESSORS is how many processors the test keeps busy (heavy traffic, many processes): ctest -j
+# then runs nothing beside it that would starve it.
 # LOCKS names ctest resource locks: "ports" for the fixed core ports 29808/29809,
 # "standin_root" for tests that share the default stand-in state.
 function(talvora_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "SOURCES;LIBS;LABELS;LOCKS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests_bin)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
-  if(NOT "GTest::gtest_main" IN_LIST T_LIBS AND NOT "talvora_qt_test_main" IN_LIST T_LIBS)
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT "talvora_qt_test_main" IN_LIST T_LIBS)
+    # Our own main: a program whose every case skipped reports "skipped", not "passed".
+    if(NOT TARGET talvora_gtest_main)
+      add_library(talvora_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp
+                                            ${PROJECT_SOURCE_DIR}/tests/support/gtest_run.h)
+      target_include_directories(talvora_gtest_main PUBLIC ${PROJECT_SOURCE_DIR})
+      target_link_libraries(talvora_gtest_main PUBLIC GTest::gtest)
+    endif()
+    target_link_libraries(${name} PRIVATE talvora_gtest_main)
   endif()
   target_compile_definitions(${name} PRIVATE
     TALVORA_DIST_DIR="${TALVORA_DIST_DIR}"
@@ -23,7 +34,8 @@ function(talvora_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set(props TIMEOUT 600)
+  # gtest_run.h: a program that checked nothing (every case skipped) shows as skipped.
+  set(props TIMEOUT 600 SKIP_RETURN_CODE 77)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -32,6 +44,9 @@ function(talvora_add_test name)
   endif()
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   set_tests_properties(${name} PROPERTIES ${props})
 endfunction()

@@ -3,6 +3,7 @@
 // remote server through the authenticated SOCKS5 core, intact, many at once, with closes, resets
 // and DNS; wrong credentials, missing permissions and a bad file end the program with a reason.
 #include "support/tun_harness.h"
+#include "tests/support/privileged.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ bool Privileged() { return ::geteuid() == 0; }
 class Tun2socksE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Privileged()) GTEST_SKIP() << "needs root to build network namespaces";
+        if (!Privileged()) TALVORA_SKIP_UNPRIVILEGED("needs root to build network namespaces");
         net_ = std::make_unique<Network>();
         ASSERT_EQ(net_->error(), "");
         ASSERT_TRUE(net_->StartServers(kUser, kPassword)) << net_->error();

@@ -1,5 +1,7 @@
 #include "native/protected_runtime.h"
 
+#include "tests/support/privileged.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +58,7 @@ int InChild(bool unprivileged, const std::function<int()>& body) {
 class ProtectedRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the runtime is for elevated processes";
+        if (geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("the runtime is for elevated processes");
         std::string pattern = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         base_ = pattern;

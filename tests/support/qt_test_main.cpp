@@ -1,11 +1,14 @@
 // GoogleTest entry point for app tests: runs every test inside a QGuiApplication so coroutines,
 // timers, sockets and processes have their event loop. Without a display the offscreen platform
-// is used. Settings are redirected to a private temporary folder.
+// is used. Settings are redirected to a private temporary folder. A program whose every case
+// skipped reports "skipped", not "passed" (gtest_run.h).
 #include "base/build_settings.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+
+#include "tests/support/gtest_run.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -22,5 +25,5 @@ int main(int argc, char** argv) {
     QGuiApplication::setOrganizationName(QStringLiteral("TalvoraTest"));
     QGuiApplication::setApplicationName(QStringLiteral("Talvora-VPN-test"));
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return talvora_test::RunAllTests(argv[0]);
 }
