@@ -150,22 +150,36 @@ TEST(StandardCodec, NestingUpToTheBoundIsAccepted) {
     EXPECT_TRUE(RoundTrip(v) == v);
 }
 
+// Mutated and cut messages: each is refused or decodes to a value that encodes and decodes again
+// to itself, and the mutations reach both sides.
 TEST(StandardCodec, RandomAndMutatedBytesNeverCrash) {
     std::mt19937 rng(12345);
     auto sample = EncodeValue(EncodableValue(
         EncodableMap{{EncodableValue("config"), EncodableValue("{\"a\":1}")},
                      {EncodableValue("bypass_subnets"), EncodableValue(EncodableList{EncodableValue("10.0.0.0/8")})},
                      {EncodableValue("n"), EncodableValue(std::vector<double>{1, 2})}}));
+    int accepted = 0, refused = 0;
     for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> bytes = sample;
         int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
         bytes.resize(rng() % (bytes.size() + 1));
         EncodableValue out;
-        DecodeValue(bytes.data(), bytes.size(), &out);
+        if (DecodeValue(bytes.data(), bytes.size(), &out)) {
+            ++accepted;
+            const std::vector<uint8_t> encoded = EncodeValue(out);
+            EncodableValue again;
+            ASSERT_TRUE(DecodeValue(encoded.data(), encoded.size(), &again)) << "mutation " << i;
+            // Compared as bytes: a mutated double may be NaN, which never equals itself.
+            EXPECT_EQ(EncodeValue(again), encoded) << "mutation " << i;
+        } else {
+            ++refused;
+        }
         StandardMethodCodec::GetInstance().DecodeMethodCall(bytes.data(), bytes.size());
         StandardMethodCodec::GetInstance().DecodeEnvelope(bytes.data(), bytes.size());
     }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(StandardMethodCodec, CallsAndEnvelopesRoundTrip) {

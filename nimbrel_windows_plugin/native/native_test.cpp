@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "native/testing/socks_test_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/privileged.h"
 
 extern char** environ;
 
@@ -66,14 +68,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Waits (bounded) for an outside event such as a child writing its pid file.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 std::vector<pid_t> ReadPids(const std::string& path) {
     std::vector<pid_t> pids;
@@ -225,7 +220,27 @@ TEST(NativeRandomHex, LengthBoundsAndAlphabet) {
     EXPECT_NE(a, RandomHex(32));
 }
 
-TEST(NativeElevation, IsEffectiveRoot) { EXPECT_EQ(IsAdministrator(), geteuid() == 0); }
+// Elevated means running as root: root is, and the same program after it gave root up is not.
+TEST(NativeElevation, RootIsAdministratorAndAnOrdinaryUserIsNot) {
+    if (geteuid() != 0) {
+        EXPECT_FALSE(IsAdministrator());
+        TALVORA_SKIP_UNPRIVILEGED("only a process started as root shows both sides");
+    }
+    EXPECT_TRUE(IsAdministrator());
+    const auto answerAs = [](bool effectiveOnly) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            constexpr uid_t kNobody = 65534;
+            const int dropped = effectiveOnly ? seteuid(kNobody) : (setgid(kNobody) | setuid(kNobody));
+            _exit(dropped != 0 ? 3 : IsAdministrator() ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(answerAs(false), 0) << "0: not elevated, 1: elevated, 3: could not give root up";
+    EXPECT_EQ(answerAs(true), 0) << "only the real user is still root";
+}
 
 // ---- Launch refusals -----------------------------------------------------------------------
 
@@ -233,7 +248,8 @@ TEST(NativeLaunch, RefusesWithoutCreatingAProcess) {
     TempDir dir;
     const std::string marker = dir / "started";
     fs::create_symlink(NATIVE_TEST_CHILD, dir / "link");
-    std::ofstream(dir / "not-executable") << "#!/bin/sh\necho no\n";
+    // The child itself without its execute bits: started anyway, it would leave the marker.
+    fs::copy_file(NATIVE_TEST_CHILD, dir / "not-executable");
     fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
 
     const std::pair<const char*, std::wstring> cases[] = {
@@ -243,6 +259,8 @@ TEST(NativeLaunch, RefusesWithoutCreatingAProcess) {
         {"missing", Wide(dir / "missing")},
         {"symbolic link", Wide(dir / "link")},
         {"directory", Wide(dir.path().string())},
+        // No execute bit at all: not even root may execute it.
+        {"not executable", Wide(dir / "not-executable")},
     };
     const auto before = OwnChildren();
     for (const auto& [what, path] : cases) {
@@ -253,9 +271,6 @@ TEST(NativeLaunch, RefusesWithoutCreatingAProcess) {
     EXPECT_EQ(Launch(kChild + std::wstring(1, L'\0') + L"x", {L"mark", Wide(marker)}, false), nullptr);
     EXPECT_EQ(OwnChildren(), before);
     EXPECT_FALSE(fs::exists(marker));
-    if (geteuid() != 0) {  // root may execute anything
-        EXPECT_EQ(Launch(Wide(dir / "not-executable"), {}, false), nullptr);
-    }
 }
 
 // ---- what a child gets ---------------------------------------------------------------------
@@ -315,7 +330,7 @@ TEST(NativeLaunch, ChildGetsArgumentsWorkingDirectoryAndOnlyStandardStreams) {
     TempDir dir;
     auto child = Launch(kChild, {L"fds-to", Wide(dir / "fds")}, false);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
     EXPECT_EQ(ReadFile(dir / "fds"), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n");
     close(leaked);
 }
@@ -342,7 +357,7 @@ TEST(NativeProcessHandle, ReportsExitCodes) {
         auto child = Launch(kChild, arguments, false);
         ASSERT_NE(child, nullptr);
         EXPECT_GT(child->ProcessId(), 0u);
-        ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
         std::uint32_t code = kStillActive;
         ASSERT_TRUE(child->ExitCode(code));
         EXPECT_EQ(code, expected);
@@ -359,13 +374,13 @@ TEST(NativeProcessHandle, CloseEndsTheChildAndEverythingItStarted) {
         const std::string pidfile = dir / "pids";
         auto child = Launch(kChild, {Wide(mode), Wide(pidfile)}, false);
         ASSERT_NE(child, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); })) << mode;
+        ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); })) << mode;
         const auto pids = ReadPids(pidfile);
         ASSERT_EQ(pids.size(), 4u);
         EXPECT_EQ(static_cast<std::uint32_t>(pids[0]), child->ProcessId());
         if (std::string(mode) == "tree-exit") {
             // The child is gone, what it started lives on inside the job until it closes.
-            ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+            ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
             std::uint32_t code = 0;
             ASSERT_TRUE(child->ExitCode(code));
             EXPECT_EQ(code, 5u);
@@ -386,7 +401,7 @@ TEST(NativeProcessHandle, DestructorClosesTheJob) {
     {
         auto child = Launch(kChild, {L"tree", Wide(pidfile)}, false);
         ASSERT_NE(child, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); }));
         pids = ReadPids(pidfile);
     }
     EXPECT_EQ(Alive(pids), std::vector<pid_t>{});
@@ -403,13 +418,13 @@ TEST(NativeProcessHandle, TerminatingTheJobProcessTakesTheTreeDown) {
         if (!before.count(pid)) job.push_back(pid);
     }
     ASSERT_EQ(job.size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); }));
     const auto pids = ReadPids(pidfile);
     ASSERT_EQ(pids.size(), 4u);
 
     ASSERT_EQ(kill(job[0], SIGTERM), 0);
     // The job process reports nothing more once it has ended everything and itself.
-    EXPECT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+    EXPECT_TRUE(Eventually([&] { return !child->IsRunning(); }));
     EXPECT_EQ(Alive(pids), std::vector<pid_t>{});
     child->Close();
 }
@@ -435,14 +450,14 @@ TEST(NativeProcessHandle, ChildTreeDiesWithAKilledHost) {
     ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
     close(out[0]);
     EXPECT_EQ(std::string(ready).rfind("ready ", 0), 0u) << ready;
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidfile); }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); }));
     const auto pids = ReadPids(pidfile);
     ASSERT_EQ(pids.size(), 4u);
     EXPECT_EQ(Alive(pids).size(), 4u);
 
     ASSERT_EQ(kill(host_pid, SIGKILL), 0);
     ASSERT_EQ(waitpid(host_pid, nullptr, 0), host_pid);
-    WaitFor([&] {
+    Eventually([&] {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         return Alive(pids).empty();

@@ -3,6 +3,7 @@
 // that entered it) and a "remote" namespace behind a veth pair with a TCP listener. The host's
 // own namespace, routes and firewall are never touched.
 #include "protection/traffic_protection.h"
+#include "tests/support/privileged.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -257,7 +258,7 @@ std::atomic<int> namespace_counter{0};
 class ProtectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        if (geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("needs root for network namespaces");
         const std::string tag = "h17-" + std::to_string(getpid()) + "-" + std::to_string(namespace_counter++);
         client_ = tag + "-c";
         remote_ = tag + "-r";
@@ -511,7 +512,10 @@ std::string ExpectedRuleset(std::uint32_t group, const std::string& tunnel_rules
 
 TEST_F(ProtectionTest, RepeatedInstallsLeaveExactlyOneSet) {
     const std::string c = " comment \"Nimbrel traffic protection\"\n";
-    const std::uint32_t group = native::ApplicationGroupId(kCore);
+    // A core at a path every machine has, so the group id its sockets carry is written out here,
+    // not worked out again by the code under test.
+    const std::wstring core = L"/usr/bin/true";
+    constexpr std::uint32_t group = 2124502267;
     const std::string plain = ExpectedRuleset(group);
     const std::string with_tunnel =
         ExpectedRuleset(group, "\t\tmeta nfproto ipv4 oif 7 accept" + c, "\t\tmeta nfproto ipv4 iif 7 accept" + c);
@@ -521,13 +525,13 @@ TEST_F(ProtectionTest, RepeatedInstallsLeaveExactlyOneSet) {
                               InterfaceLuid luid{};
                               luid.Value = 7;
                               auto ruleset = [&] { return Output("nft list ruleset"); };
-                              if (!protection.Install(kCore, nullptr)) return Fail("Install", protection);
+                              if (!protection.Install(core, nullptr)) return Fail("Install", protection);
                               if (ruleset() != plain) return "first set:\n" + ruleset();
-                              if (!protection.Install(kCore, nullptr)) return Fail("second Install", protection);
+                              if (!protection.Install(core, nullptr)) return Fail("second Install", protection);
                               if (ruleset() != plain) return "after a repeated Install:\n" + ruleset();
-                              if (!protection.Install(kCore, &luid)) return Fail("Install with tunnel", protection);
+                              if (!protection.Install(core, &luid)) return Fail("Install with tunnel", protection);
                               if (ruleset() != with_tunnel) return "with tunnel:\n" + ruleset();
-                              if (!protection.Install(kCore, nullptr)) return Fail("Install again", protection);
+                              if (!protection.Install(core, nullptr)) return Fail("Install again", protection);
                               if (ruleset() != plain) return "back without tunnel:\n" + ruleset();
                               if (!protection.Release()) return Fail("Release", protection);
                               return "";

@@ -84,10 +84,11 @@ TEST_F(ProxySessionChannelTest, SocksInboundCarriesTrafficCountedInTheStatusAndS
         const auto before = status.WaitFor(0, [](const auto& e) { return e[5] == "CONNECTED"; });
         ASSERT_TRUE(before) << c.what;
         const size_t seen = status.Count();
+        const size_t uploaded_before = web.received_body_bytes();
         EXPECT_EQ(testing::PostThroughSocks(socks_port, c.user, c.password, "download.talvora.invalid", kTransfer),
                   kTransfer)
             << c.what;
-        EXPECT_EQ(web.received_body_bytes() % kTransfer, 0u) << c.what;
+        EXPECT_EQ(web.received_body_bytes() - uploaded_before, kTransfer) << c.what;
         if (!c.user.empty()) {
             EXPECT_EQ(testing::PostThroughSocks(socks_port, c.user, "wrong", "download.talvora.invalid", 1),
                       std::nullopt)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <signal.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -248,6 +249,13 @@ TEST_F(XrayProcess, RunsAsXrayWithGeoRulesAndAnswersStats) {
     ASSERT_EQ(code, 0) << out;
     const Json j = Json::parse(out, nullptr, false);
     ASSERT_TRUE(j.is_object() && j["stat"].is_array()) << out;
+    // The SOCKS inbound's two counters (the policy turns on inbound statistics) are there.
+    std::set<std::string> names;
+    for (const Json& s : j["stat"]) {
+        if (s["name"].is_string()) names.insert(s["name"].get<std::string>());
+    }
+    EXPECT_TRUE(names.count("inbound>>>socks>>>traffic>>>uplink") && names.count("inbound>>>socks>>>traffic>>>downlink"))
+        << out;
     for (const Json& s : j["stat"]) {
         EXPECT_TRUE(s["name"].is_string());
         EXPECT_TRUE(s["value"].is_number_integer());

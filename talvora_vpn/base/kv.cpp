@@ -69,7 +69,9 @@ bool writeStoreFile(const QString& file, const QByteArray& bytes) {
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly)) return false;
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (out.write(bytes) != bytes.size()) {
+    // Flushed before the commit: a write that fails only when the buffer reaches the disk (a full
+    // disk, a size limit) is not reported by commit(), which would put a torn file in place.
+    if (out.write(bytes) != bytes.size() || !out.flush()) {
         out.cancelWriting();
         return false;
     }

@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace {
 
 // A platform store that is present but broken: its file is not JSON.
@@ -37,6 +41,29 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
+
+// Makes every write of this process beyond `bytes` fail (EFBIG) while it lives; the signal such a
+// write would raise is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
 
 struct FileStore {
     QTemporaryDir tmp;
@@ -105,14 +132,19 @@ TEST(KvFile, WriteReplacesTheFileAtomically) {
     // No temporary file is left beside the store, and the store is never a partial write.
     const QStringList entries = QDir(s.dir).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(entries, QStringList{QStringLiteral("talvora_store.json")});
-    // A store made read-only (a write that cannot happen) keeps the old content, and memory keeps the value.
-    QFile::setPermissions(s.dir, QFile::ReadOwner | QFile::ExeOwner);
-    QCoro::waitFor(kv->setString(QStringLiteral("src"), QStringLiteral("b")));
-    QFile::setPermissions(s.dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_EQ(kv->getString(QStringLiteral("src")), QStringLiteral("b"));
-    if (geteuid() != 0) {
-        EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
+    // A write that cannot happen keeps the old content on disk, and memory keeps the value. The
+    // failure is injected with a file size limit, which binds root too (a read-only folder does not).
+    const QString longer(4096, QLatin1Char('b'));
+    {
+        FileSizeLimit limit(64);
+        QCoro::waitFor(kv->setString(QStringLiteral("src"), longer));
     }
+    EXPECT_EQ(kv->getString(QStringLiteral("src")), longer);
+    EXPECT_EQ(readFile(s.file), QByteArray(R"({"src":"a"})"));
+    EXPECT_EQ(QDir(s.dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("talvora_store.json")});
+    // The next write that can happen carries the value to disk.
+    QCoro::waitFor(kv->setBool(QStringLiteral("b"), true));
+    EXPECT_EQ(readFile(s.file), (R"({"src":")" + longer + R"(","b":true})").toUtf8());
 }
 
 // A store file with a value nested far deeper than anything the app writes reads as unreadable
