@@ -9,6 +9,7 @@
 #include "support/standin_env.h"
 #include "support/test_http_server.h"
 #include "support/x11_close.h"
+#include "tests/support/wait_until.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -35,15 +36,7 @@ using test_support::WebServer;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(25);
-    }
-    return true;
-}
+using test_support::waitUntil;
 
 // What the probe says about one item.
 struct Seen {
@@ -142,9 +135,10 @@ public:
         QTest::qWait(150);
         return true;
     }
+    // Types into the focused field; the app reads the keys when it gets to them (callers wait for
+    // the text to arrive).
     void type(const QString& text) {
         xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
-        QTest::qWait(150);
     }
 
     // A key as the keyboard (or a TV remote) sends it, e.g. "Tab", "shift+Tab", "Down", "Return".
@@ -341,8 +335,10 @@ TEST(InstalledApp, APersonAddsASubscriptionPingsConnectsAndClosesTheWindow) {
     ASSERT_TRUE(app.settled(QStringLiteral("addSheetField")).found) << app.log().toStdString();
     EXPECT_EQ(app.text(QStringLiteral("addSheetField")), QString());
     ASSERT_TRUE(app.click(QStringLiteral("addSheetField")));
+    ASSERT_TRUE(waitUntil([&] { return app.find(QStringLiteral("addSheetField")).focus; }, 20000));
     const QString url = http.url(QStringLiteral("/sub/e2e"));
     app.type(url);
+    waitUntil([&] { return app.text(QStringLiteral("addSheetField")) == url; }, 20000);
     EXPECT_EQ(app.text(QStringLiteral("addSheetField")), url);
     screenshot(QStringLiteral("2_add_sheet"));
     ASSERT_TRUE(app.click(QStringLiteral("addSheetSubmit")));

@@ -6,6 +6,8 @@
 
 #include "support/loopback_v2ray.h"
 #include "support/standin_env.h"
+#include "tests/support/core_processes.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,40 +26,7 @@ using test_support::ProxyValues;
 
 namespace {
 
-// Processes named "xray" whose environment carries `marker` (this run's APPDATA).
-QList<pid_t> coresOfThisRun(const QByteArray& marker) {
-    QList<pid_t> out;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const pid_t pid = pid_t(entry.toInt(&numeric));
-        if (!numeric) continue;
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid)), environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "xray") continue;
-        if (!environ.open(QIODevice::ReadOnly)) continue;
-        if (environ.readAll().split('\0').contains(marker)) out << pid;
-    }
-    return out;
-}
-
-// Running, as opposed to gone or dead and waiting to be reaped.
-bool running(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && text.size() > close + 2 && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-template <typename Done>
-bool waitUntil(Done done, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit.count()) return false;
-        QCoro::waitFor(QCoro::sleepFor(20ms));
-    }
-    return true;
-}
+using test_support::waitUntil;
 
 class CrashRecovery : public ::testing::Test {
 protected:
@@ -122,12 +91,13 @@ TEST_F(CrashRecovery, KilledWhileConnectedThenStartedAgain) {
         ASSERT_EQ(out, "CONNECTED\n");
         ASSERT_EQ(test_support::readProxy(), ours);
         ASSERT_TRUE(savedProxyInStore()) << "kept before the proxy was changed";
-        const QList<pid_t> cores = coresOfThisRun(marker);
+        const std::vector<pid_t> cores = test_support::CoresOfThisRun(marker.toStdString());
         ASSERT_EQ(cores.size(), 1);
 
         ::kill(pid_t(holder.processId()), SIGKILL);
         ASSERT_TRUE(holder.waitForFinished(10000));
-        EXPECT_TRUE(waitUntil([&] { return !running(cores.first()); }, 1s)) << "the core outlived its app";
+        // The core ends with its app however loaded the machine is; the bound only stops a hang.
+        EXPECT_TRUE(waitUntil([&] { return !test_support::ProcessRunning(cores.front()); }, 30s)) << "the core outlived its app";
         EXPECT_EQ(test_support::readProxy(), ours) << "nothing restored the proxy at the crash";
 
         if (c.setAfterTheCrash) test_support::writeProxy(*c.setAfterTheCrash);

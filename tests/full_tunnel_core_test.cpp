@@ -2,8 +2,12 @@
 // own: a client (the machine, with its underlay veth, a TUN device and the tunnel's capture routes)
 // and a server (a VLESS server, a web server and a DNS server). Nothing here leaves those
 // namespaces; the host's namespace, routes and firewall are never touched.
+#include "protection/packet_path_probe.h"
 #include "xray_config/xray_config.h"
 #include "tests/support/child_process.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/eventually.h"
+#include "tests/support/privileged.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,48 +161,6 @@ std::string recvUntilClosed(int fd, int ms = 5000) {
     return out;
 }
 
-// ---- DNS ----
-
-std::string dnsQuery(uint16_t id, const std::string& name, uint16_t type) {
-    std::string q = {char(id >> 8), char(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t dot = std::min(name.find('.', start), name.size());
-        q += char(dot - start);
-        q += name.substr(start, dot - start);
-        start = dot + 1;
-    }
-    q += '\0';
-    q += {char(type >> 8), char(type & 0xff), 0, 1};
-    return q;
-}
-
-// An answer with one A record for type A, an empty one otherwise.
-std::string dnsAnswer(const std::string& query) {
-    size_t i = 12;
-    while (i < query.size() && query[i] != 0) i += 1 + uint8_t(query[i]);
-    if (query.size() < 12 || i + 5 > query.size()) return {};
-    const bool a = query[i + 1] == 0 && query[i + 2] == 1;
-    std::string r = query.substr(0, 2) + std::string("\x81\x80\x00\x01", 4) + std::string(1, '\0') +
-                    std::string(1, a ? 1 : 0) + std::string(4, '\0') + query.substr(12, i + 5 - 12);
-    if (a) {
-        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        in_addr addr{};
-        ::inet_pton(AF_INET, kAnsweredAddress, &addr);
-        r.append(reinterpret_cast<const char*>(&addr), 4);
-    }
-    return r;
-}
-
-// The A record's address in an answer, or "".
-std::string answeredAddress(const std::string& answer) {
-    if (answer.size() < 12 + 4 || answer[7] == 0) return {};
-    const std::string tail = answer.substr(answer.size() - 4);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, tail.data(), text, sizeof text);
-    return text;
-}
-
 // ---- SOCKS5 with user name and password ----
 
 int socksHandshake(const std::string& user, const std::string& pass, char command, const char* address, int port) {
@@ -242,14 +204,14 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
 class FullTunnelCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
         const std::string tag = "h19-" + std::to_string(::getpid()) + "-";
         client_ = tag + "client";
         server_ = tag + "server";
         dir_ = fs::temp_directory_path() / (tag + "full-tunnel");
         fs::create_directories(dir_);
         std::string out;
-        if (run({"ip", "netns", "add", client_}, &out) != 0) GTEST_SKIP() << "cannot create a namespace: " << out;
+        if (run({"ip", "netns", "add", client_}, &out) != 0) TALVORA_SKIP_UNPRIVILEGED("cannot create a namespace: " << out);
         created_.push_back(client_);
         ASSERT_EQ(run({"ip", "netns", "add", server_}, &out), 0) << out;
         created_.push_back(server_);
@@ -324,9 +286,10 @@ protected:
         ASSERT_TRUE(up) << slurp(dir_ / "server.log");
     }
 
-    // The caller's configuration as the plugin receives it, prepared for the full tunnel with
-    // the session's credentials and underlay, plus the probe's outbound and first rule.
-    std::string protectedConfig(const std::string& underlay, int probePort) {
+    // The caller's configuration as the plugin receives it, turned into the core's configuration
+    // the way the session does it: prepared for the full tunnel with the session's credentials and
+    // underlay (which binds the core's sockets to it), then the probe's outbound and first rule.
+    std::string protectedConfig(const std::string& underlay, const nimbrel::PacketPathProbe& probe) {
         const Json caller = {{"inbounds",
                               {{{"tag", "socks-in"},
                                 {"protocol", "socks"},
@@ -347,26 +310,8 @@ protected:
             [](const std::string& host) { return host == kServerName ? std::string(kServer) : std::string(); });
         EXPECT_TRUE(prepared.has_value());
         if (!prepared) return {};
-        Json doc = Json::parse(*prepared);
-        // The session binds every socket option set to the underlay before the core starts, the
-        // DNS outbound's (chained through the proxy) included.
-        std::function<void(Json&)> bind = [&](Json& node) {
-            if (!node.is_object()) return;
-            for (auto it = node.begin(); it != node.end(); ++it) {
-                if (it.key() == "sockopt" && it.value().is_object()) it.value()["interface"] = underlay;
-                bind(it.value());
-            }
-        };
-        for (Json& outbound : doc["outbounds"]) bind(outbound);
-        doc["outbounds"].push_back(
-            {{"tag", "nimbrel-packet-probe"},
-             {"protocol", "freedom"},
-             {"settings", {{"redirect", "127.0.0.1:" + std::to_string(probePort)}, {"domainStrategy", "ForceIPv4"}}}});
-        doc["routing"]["rules"].insert(doc["routing"]["rules"].begin(), Json{{"type", "field"},
-                                                                             {"ip", {"198.18.0.3/32"}},
-                                                                             {"port", std::to_string(probePort)},
-                                                                             {"network", "tcp"},
-                                                                             {"outboundTag", "nimbrel-packet-probe"}});
+        nimbrel::xray_config::Document doc = nimbrel::xray_config::Parse(*prepared);
+        EXPECT_TRUE(probe.Configure(doc));
         return doc.dump();
     }
 
@@ -488,7 +433,7 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
                 if (n <= 0) continue;
                 ++dnsQueries;
                 if (fromClient(from)) ++direct;
-                const std::string r = dnsAnswer(std::string(buf, size_t(n)));
+                const std::string r = test_support::DnsAnswer(std::string(buf, size_t(n)), kAnsweredAddress);
                 ::sendto(u, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
             if (p[1].revents & POLLIN) {
@@ -501,7 +446,7 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
                 if (size.size() == 2) {
                     const std::string q = recvExactly(c, (uint8_t(size[0]) << 8) | uint8_t(size[1]), 2000);
                     ++dnsQueries;
-                    const std::string r = dnsAnswer(q);
+                    const std::string r = test_support::DnsAnswer(q, kAnsweredAddress);
                     sendAll(c, std::string{char(r.size() >> 8), char(r.size() & 0xff)} + r);
                 }
                 ::close(c);
@@ -517,27 +462,11 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
     ASSERT_TRUE(tun.opened());
     ASSERT_NO_FATAL_FAILURE(addCaptureRoutes());
     // The probe's challenge service in the client namespace, reached through its redirect.
-    const std::string token(64, 'c');
-    std::atomic<int> probePort{0};
-    NamespaceThread probe(client_, [&](std::atomic<bool>& running) {
-        const int l = listenOn("127.0.0.1", 0, SOCK_STREAM);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        probePort = ntohs(a.sin_port);
-        while (running) {
-            if (!readable(l, 50)) continue;
-            const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            if (recvExactly(c, token.size(), 750) == token) sendAll(c, token + "-ok");
-            ::close(c);
-        }
-        ::close(l);
-    });
-    for (int i = 0; i < 100 && probePort == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(probePort, 0);
+    nimbrel::PacketPathProbe probe;
+    ASSERT_TRUE(inNamespace(client_, [&] { return probe.Start(); }));
+    ASSERT_NE(probe.Port(), 0);
 
-    const std::string config = protectedConfig("uplink", probePort);
+    const std::string config = protectedConfig("uplink", probe);
     ASSERT_FALSE(config.empty());
     ASSERT_NO_FATAL_FAILURE(startCore(config));
 
@@ -568,7 +497,7 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
         relay.sin_port = htons(kSocksPort);
         relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string datagram = {0, 0, 0, 1, char(198), 18, 0, 2, 0, 53};
-        datagram += dnsQuery(0x1919, "www.h19.test", 1);
+        datagram += test_support::DnsQuery(0x1919, "www.h19.test", 1);
         std::string result;
         for (int attempt = 0; attempt < 3 && result.empty(); ++attempt) {
             ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
@@ -581,7 +510,7 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
         ::close(control);
         return result;
     });
-    EXPECT_EQ(answeredAddress(answer), kAnsweredAddress) << slurp(dir_ / "core.log");
+    EXPECT_EQ(test_support::AnsweredAddress(answer), kAnsweredAddress) << slurp(dir_ / "core.log");
     EXPECT_GE(dnsQueries.load(), 1);
     EXPECT_LE(dnsQueries.load(), 3) << "each query reaches the upstream once, without a loop";
     EXPECT_EQ(direct.load(), 0) << "the web and DNS requests came through the proxy";
@@ -589,36 +518,39 @@ TEST_F(FullTunnelCore, PreparedConfigurationRunsBetweenNamespaces) {
     // The probe's rule and redirect: a connection to the probe address inside the tunnel ends at
     // the challenge service on the client's loopback.
     const std::string challenge = inNamespace(client_, [&] {
-        const int s = socksHandshake(user_, pass_, 1, "198.18.0.3", probePort);
+        const int s = socksHandshake(user_, pass_, 1, nimbrel::probe::kTarget, probe.Port());
         if (s < 0) return std::string();
-        sendAll(s, token);
-        const std::string r = recvExactly(s, token.size() + 3);
+        sendAll(s, probe.Token());
+        const std::string r = recvExactly(s, probe.Token().size() + 3);
         ::close(s);
         return r;
     });
-    EXPECT_EQ(challenge, token + "-ok");
+    EXPECT_EQ(challenge, probe.Token() + "-ok");
 
     // None of the core's packets to its server went into the TUN, while a plain connection from
     // the same namespace to the same server does: the capture routes were in force all along.
     const std::string serverEndpoint = std::string(kServer) + ":" + std::to_string(kVlessPort);
     EXPECT_FALSE(tun.saw(serverEndpoint));
-    inNamespace(client_, [] {
+    const int plain = inNamespace(client_, [] {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(kVlessPort);
         ::inet_pton(AF_INET, kServer, &a.sin_addr);
         ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::close(s);
-        return 0;
+        return s;
     });
-    EXPECT_TRUE(tun.saw(serverEndpoint)) << "the capture routes are not in force";
+    // The connection attempt keeps sending into the TUN until it is closed: wait until it was seen.
+    EXPECT_TRUE(test_support::Eventually([&] { return tun.saw(serverEndpoint); }, std::chrono::seconds(30)))
+        << "the capture routes are not in force";
+    ::close(plain);
 }
 
 // In the host's namespace the stand-in still refuses to dial anything outside loopback.
 TEST_F(FullTunnelCore, HostNamespaceRefusesTheServer) {
-    const std::string config = protectedConfig("lo", 1);
+    nimbrel::PacketPathProbe probe;
+    ASSERT_TRUE(probe.Start());
+    const std::string config = protectedConfig("lo", probe);
     ASSERT_FALSE(config.empty());
     const fs::path path = dir_ / "host.json";
     std::ofstream(path) << config;

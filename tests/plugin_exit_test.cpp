@@ -7,6 +7,8 @@
 // stop when it was destroyed with the library.
 #include "session/testing/proxy_test_support.h"
 #include "support/child_process.h"
+#include "tests/support/core_processes.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,19 +27,7 @@ using nimbrel::testing::ProxyValues;
 // What the session manager says when the library goes with a session never shut down.
 constexpr const char* kLeftRunning = "[Nimbrel] Warning: session manager destroyed with a session still running";
 
-// Processes named "xray" whose environment carries `marker`, not yet gone.
-std::vector<pid_t> coresOfThisRun(const std::string& marker) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = pid_t(std::stoi(name));
-        if (test_support::slurp(entry.path() / "comm") != "xray\n" || !nimbrel::testing::ProcessAlive(pid)) continue;
-        const std::string environment = test_support::slurp(entry.path() / "environ");
-        if (environment.find(marker + '\0') != std::string::npos) out.push_back(pid);
-    }
-    return out;
-}
+using test_support::CoresOfThisRun;
 
 // The exit status of the child once it has ended, or nullopt after `limit` (it is killed then).
 std::optional<int> waitExit(test_support::Child& child, std::chrono::milliseconds limit) {
@@ -102,13 +92,9 @@ TEST_P(PluginExit, RestoresTheUsersProxyAndLeavesNothingForTheLibrarysTeardown) 
 
     EXPECT_EQ(output.find(kLeftRunning), std::string::npos) << c.how << "\n" << output;
     EXPECT_EQ(ProxyValues(), corporate) << c.how << "\n" << output;
-    // A core stopped by the session is gone by now; give the system a moment to reap it.
-    std::vector<pid_t> cores = coresOfThisRun(marker);
-    for (int i = 0; i < 100 && !cores.empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
-        cores = coresOfThisRun(marker);
-    }
-    EXPECT_TRUE(cores.empty()) << c.how;
+    // A core stopped by the session ends; the system reaps it when the machine gets to it.
+    std::vector<pid_t> cores;
+    EXPECT_TRUE(test_support::Eventually([&] { return (cores = CoresOfThisRun(marker)).empty(); }, 30s)) << c.how;
     for (pid_t pid : cores) ::kill(pid, SIGKILL);
 }
 

@@ -331,8 +331,7 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
 TEST_F(Settings, ThePhoneButtonOfTheAddSheetClosesTheSheetOnceAKeyArrived) {
     open({{"pingOnStart", false}, {"autoUpdate", false}});
     QMetaObject::invokeMethod(ui, "showAddSheet");
-    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetQrButton")) != nullptr; }));
-    QTest::qWait(400);
+    ASSERT_TRUE(waitOpened(QStringLiteral("addSheet")));
     click(QStringLiteral("addSheetQrButton"));
     ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("pairQr")) != nullptr; }));
     ASSERT_NE(pairing(), nullptr);

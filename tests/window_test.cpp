@@ -525,8 +525,7 @@ TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
     shot(QStringLiteral("narrow_home_empty"));
 
     click(QStringLiteral("emptyAddButton"));
-    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetField")) != nullptr; }));
-    QTest::qWait(400);  // the sheet has risen
+    ASSERT_TRUE(waitOpened(QStringLiteral("addSheet")));
     EXPECT_EQ(text(QStringLiteral("addSheetField")), QString());
     click(QStringLiteral("addSheetField"));
     typeText(QStringLiteral("no servers here"));
@@ -551,8 +550,7 @@ TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
 TEST_F(Window, TheSheetOpensWithTheSourceAndClosingItDuringAnAddShowsNothing) {
     openWithServers();
     QMetaObject::invokeMethod(ui, "showAddSheet");
-    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("addSheetField")) != nullptr; }));
-    QTest::qWait(400);
+    ASSERT_TRUE(waitOpened(QStringLiteral("addSheet")));
     EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source);
     shot(QStringLiteral("wide_add_sheet"));
     click(QStringLiteral("addSheetField"));
@@ -595,8 +593,7 @@ TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
     bool done = false;
     QCoro::Task<void> asking = askInto(QStringLiteral("Обновление"), QStringLiteral("Установить версию 2.0?"),
                                        {QStringLiteral("Позже"), QStringLiteral("Установить")}, &answer, &done);
-    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_1")) != nullptr; }));
-    QTest::qWait(300);  // the dialog has opened
+    ASSERT_TRUE(waitOpened(QStringLiteral("navDialog")));
     EXPECT_EQ(text(QStringLiteral("navDialogText")), QStringLiteral("Установить версию 2.0?"));
     shot(QStringLiteral("wide_nav_dialog"));
     click(QStringLiteral("navDialogButton_1"));
@@ -776,8 +773,7 @@ TEST_F(Window, TheSettingsRowChecksForUpdatesOnRequest) {
     click(QStringLiteral("updateRow"));
     // The answer takes a moment: the row says it is checking meanwhile.
     EXPECT_EQ(text(QStringLiteral("toastText")), QStringLiteral("Проверяю…"));
-    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("navDialogButton_0")) != nullptr; }));
-    QTest::qWait(300);
+    ASSERT_TRUE(waitOpened(QStringLiteral("navDialog")));
     EXPECT_TRUE(text(QStringLiteral("navDialogText")).startsWith(QStringLiteral("Исправления\n\n")));
     shot(QStringLiteral("wide_settings_update_offer"));
     click(QStringLiteral("navDialogButton_0"));  // "Позже"

@@ -21,6 +21,7 @@
 #include "native/testing/socks_test_server.h"
 #include "shared/win/unique_handle.h"
 #include "shared/win/test_support.h"
+#include "tests/support/eventually.h"
 
 namespace nimbrel::native {
 namespace {
@@ -54,14 +55,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 std::vector<DWORD> ReadPids(const std::wstring& path) {
     std::vector<DWORD> pids;
@@ -88,7 +82,7 @@ std::vector<DWORD> Alive(const std::vector<DWORD>& pids) {
 
 // Dead processes take a moment to leave the process table under Wine.
 std::vector<DWORD> AliveAfterSettling(const std::vector<DWORD>& pids) {
-    WaitFor([&] { return Alive(pids).empty(); }, std::chrono::seconds(5));
+    Eventually([&] { return Alive(pids).empty(); }, std::chrono::seconds(5));
     return Alive(pids);
 }
 
@@ -217,7 +211,7 @@ TEST(NativeWinProcessHandle, ReportsExitCodes) {
         auto child = Launch(kChild, {L"exit", std::to_wstring(expected)}, false);
         ASSERT_NE(child, nullptr);
         EXPECT_GT(child->ProcessId(), 0u);
-        ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
         std::uint32_t code = kStillActive;
         ASSERT_TRUE(child->ExitCode(code));
         EXPECT_EQ(code, expected);
@@ -233,11 +227,11 @@ TEST(NativeWinProcessHandle, ClosingTheJobEndsAChildThatOutlivedItsParent) {
     const std::wstring pidfile = dir / L"pids";
     auto child = Launch(kChild, {L"tree-exit", pidfile}, false);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return ReadPids(pidfile).size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReadPids(pidfile).size() == 2; }));
     const auto pids = ReadPids(pidfile);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(pids[0], child->ProcessId());
-    ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
     std::uint32_t code = 0;
     ASSERT_TRUE(child->ExitCode(code));
     EXPECT_EQ(code, 5u);
@@ -254,7 +248,7 @@ TEST(NativeWinProcessHandle, DestructorClosesTheJobOfARunningTree) {
     {
         auto child = Launch(kChild, {L"tree", pidfile}, false);
         ASSERT_NE(child, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return ReadPids(pidfile).size() == 2; }));
+        ASSERT_TRUE(Eventually([&] { return ReadPids(pidfile).size() == 2; }));
         pids = ReadPids(pidfile);
         ASSERT_EQ(pids.size(), 2u);
         EXPECT_EQ(Alive(pids).size(), 2u);
@@ -527,7 +521,7 @@ TEST(NativeWinHandles, EveryHelperLeavesTheHandleCountAsItFoundIt) {
         EXPECT_TRUE(Command(kChild, {L"print", L"counted"}, output, 20000));
         auto child = Launch(kChild, {L"exit", L"0"}, false);
         ASSERT_NE(child, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return !child->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return !child->IsRunning(); }));
         child.reset();
         EXPECT_TRUE(SocksReady(socks.port(), "", ""));
         std::wstring path;

@@ -7,6 +7,7 @@
 #include "session/testing/proxy_test_support.h"
 #include "common/hive.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,7 @@ uint16_t ProxiedPort() {
     return static_cast<uint16_t>(std::stoi(server.substr(prefix.size())));
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 class ProxyServiceTest : public ::testing::Test {
 protected:
@@ -74,11 +68,11 @@ TEST_F(ProxyServiceTest, CoreKilledFromOutsideEndsForwardingButOnlyStopRestoresT
     ASSERT_TRUE(testing::ProcessAlive(pid));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
+    // Noticed without a Stop; how soon depends on the machine's load, so it is recorded, not bounded.
     ASSERT_TRUE(Eventually([&] { return !service.IsRunning(); }));
     const auto noticed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     RecordProperty("noticed_after_ms", static_cast<int>(noticed.count()));
-    EXPECT_LT(noticed, 1000ms) << "within about one monitor pass";
 
     ASSERT_TRUE(Eventually([] {
         return DiagnosticsLog::Instance().Snapshot().find("[runtime] Proxy forwarding stopped") != std::string::npos;

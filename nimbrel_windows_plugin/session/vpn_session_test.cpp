@@ -13,7 +13,11 @@
 #include "session/vpn_network.h"
 #include "session/vpn_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/gtest_run.h"
+#include "tests/support/privileged.h"
 #include "tests/support/tun_harness.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,23 +65,6 @@ std::string Output(const std::string& command) {
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat x {}, y {};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// A DNS answer with one A record (kServer) for a type A question, an empty answer otherwise.
-std::string DnsAnswer(const std::string& query) {
-    std::size_t i = 12;
-    while (i < query.size() && query[i] != 0) i += 1 + static_cast<std::uint8_t>(query[i]);
-    if (query.size() < 12 || i + 5 > query.size()) return {};
-    const bool a = query[i + 1] == 0 && query[i + 2] == 1;
-    std::string r = query.substr(0, 2) + std::string("\x81\x80\x00\x01\x00", 5) + std::string(1, a ? 1 : 0) +
-                    std::string(4, '\0') + query.substr(12, i + 5 - 12);
-    if (a) {
-        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        in_addr address{};
-        ::inet_pton(AF_INET, kServer, &address);
-        r.append(reinterpret_cast<const char*>(&address), 4);
-    }
-    return r;
 }
 
 // The DNS server the core's lookups reach through the proxy: UDP and TCP on kUpstreamDns:53.
@@ -140,7 +127,7 @@ private:
                 const std::string query =
                     Read(c, (static_cast<std::uint8_t>(size[0]) << 8) | static_cast<std::uint8_t>(size[1]));
                 ++queries_;
-                const std::string answer = DnsAnswer(query);
+                const std::string answer = test_support::DnsAnswer(query, kServer);
                 if (answer.empty()) break;
                 const std::string framed = std::string{static_cast<char>(answer.size() >> 8),
                                                        static_cast<char>(answer.size() & 0xff)} +
@@ -160,7 +147,7 @@ private:
             const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             ++queries_;
-            const std::string answer = DnsAnswer(std::string(buf, static_cast<std::size_t>(n)));
+            const std::string answer = test_support::DnsAnswer(std::string(buf, static_cast<std::size_t>(n)), kServer);
             ::sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
@@ -345,14 +332,7 @@ std::string Vless(const std::string& address = kServer) {
 }
 
 // Waits up to `limit` for `condition`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
+using test_support::Eventually;
 
 bool Logged(const std::string& line) { return DiagnosticsLog::Instance().Snapshot().find(line) != std::string::npos; }
 
@@ -451,8 +431,8 @@ TEST(TrafficStatsTest, SumsOnlyTheInboundTrafficCounters) {
 
 // The Linux side of the network seam on a TUN interface of our own, without a session.
 TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
+    if (g_topology != nullptr && Net().cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(Net().error());
     ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
     ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
     const std::string C = "ip -n " + Net().client() + " ";
@@ -577,8 +557,8 @@ std::uint16_t ProxiedPort() {
 class VpnSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
+        if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
+        if (g_topology != nullptr && Net().cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(Net().error());
     ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
         ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
         fs::create_directories(runtimes_);
@@ -1358,7 +1338,7 @@ int main(int argc, char** argv) {
         topology = std::make_unique<nimbrel::Topology>();
         nimbrel::g_topology = topology.get();
     }
-    const int result = RUN_ALL_TESTS();
+    const int result = talvora_test::RunAllTests(argv[0]);
     nimbrel::g_topology = nullptr;
     return result;
 }

@@ -1,5 +1,6 @@
 #include "core/app_controller.h"
 #include "main/talvora_app.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
 
 #include <QCoroTimer>
@@ -184,15 +185,19 @@ TEST(AppControllerState, ADropWhileOnIsConfirmedAfterTheGracePeriod) {
     h.bridge->emitStatus(QStringLiteral("CONNECTING"));  // ignored while on
     h.bridge->emitStatus(QStringLiteral("DISCONNECTED"));
     EXPECT_EQ(h.c->state, VpnState::on);
-    QTest::qWait(4500);
-    EXPECT_EQ(h.c->state, VpnState::off);
+    EXPECT_EQ(AppControllerTestAccess::graceIntervalMs(*h.c), 4000);
+    // The grace period ends however late the loaded machine gets to it: wait for that, not a time.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.c->state == VpnState::off; }, 30000));
+    EXPECT_FALSE(AppControllerTestAccess::graceRunning(*h.c));
     EXPECT_FALSE(h.c->connectedAt.has_value());
 
-    // An on status within the grace period keeps the connection.
+    // An on status within the grace period keeps the connection: the pending drop is forgotten,
+    // so nothing is left that could turn it off.
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
     h.bridge->emitStatus(QStringLiteral("DISCONNECTED"));
+    EXPECT_TRUE(AppControllerTestAccess::graceRunning(*h.c));
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
-    QTest::qWait(4500);
+    EXPECT_FALSE(AppControllerTestAccess::graceRunning(*h.c));
     EXPECT_EQ(h.c->state, VpnState::on);
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using Access = AppControllerTestAccess;
 using Json = nlohmann::ordered_json;
@@ -296,7 +298,12 @@ TEST(ConnectionControl, StateTable) {
             EXPECT_FALSE(running.back()->c().connectedAt.has_value());
         }
     }
-    QTest::qWait(4200);
+    // Every grace period has ended (a drop confirmed, or forgiven by an on status), however late
+    // the loaded machine gets to it: wait for that, not for a time.
+    const auto settled = [&] {
+        return std::none_of(running.begin(), running.end(), [](const auto& r) { return Access::graceRunning(r->c()); });
+    };
+    EXPECT_TRUE(QTest::qWaitFor(settled, 30000));
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
         EXPECT_EQ(running[i]->c().state, rows[i].afterGrace);

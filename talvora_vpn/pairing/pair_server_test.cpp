@@ -3,6 +3,7 @@
 #include "pairing/pair_pages.h"
 #include "pairing/pair_request.h"
 #include "pairing/pair_server.h"
+#include "tests/support/wait_until.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -15,6 +16,10 @@
 #include <QCoroTimer>
 #include <iostream>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,34 +33,24 @@ using namespace std::chrono_literals;
 
 const QByteArray kHtml = "text/html; charset=utf-8";
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
+using test_support::waitUntil;
 
 // One request written byte for byte on its own connection, from a chosen loopback address.
 struct Exchange {
     QTcpSocket socket;
     QByteArray received;
     bool done = false;
-    QElapsedTimer clock;
-    qint64 answeredAfterMs = -1;
+    std::chrono::steady_clock::time_point answeredAt;  // when the whole answer had arrived
 
     Exchange(quint16 port, const QByteArray& raw, const QString& from = QStringLiteral("127.0.0.1"),
              const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
-        clock.start();
         QObject::connect(&socket, &QTcpSocket::connected, [this, raw] { socket.write(raw); });
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         auto end = [this] {
             if (done) return;
             received += socket.readAll();
             done = true;
-            answeredAfterMs = clock.elapsed();
+            answeredAt = std::chrono::steady_clock::now();
         };
         QObject::connect(&socket, &QTcpSocket::disconnected, end);
         QObject::connect(&socket, &QTcpSocket::errorOccurred, end);
@@ -63,7 +58,7 @@ struct Exchange {
         socket.connectToHost(to, port);
     }
     bool wait(int ms = 5000) {
-        return waitFor([this] { return done; }, ms);
+        return waitUntil([this] { return done; }, ms);
     }
     int status() const {
         const QList<QByteArray> line = received.left(received.indexOf("\r\n")).split(' ');
@@ -369,10 +364,10 @@ TEST_F(PairServerTest, AKeyBeingAddedWhenTheServerStopsIsStillAddedButAnsweredNo
     start();
     addTakes = 200ms;
     Exchange phone(server->port(), post("t=" + token().toUtf8() + "&key=abc"));
-    ASSERT_TRUE(waitFor([&] { return adding == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adding == 1; }));
     server.reset();  // the dialog closed while the key was being added
     ASSERT_TRUE(phone.wait());
-    EXPECT_TRUE(waitFor([&] { return adding == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return adding == 0; }));
     EXPECT_EQ(offered, QStringList{"abc"});
     EXPECT_TRUE(phone.received.isEmpty());
 }
@@ -384,7 +379,7 @@ TEST_F(PairServerTest, AConnectionClosedBeforeItsTurnLocksNobodyOut) {
     addTakes = 400ms;
     const QByteArray form = rawGet("/?t=" + token().toUtf8());
     Exchange slow(server->port(), post("t=" + token().toUtf8() + "&key=abc"));
-    ASSERT_TRUE(waitFor([&] { return adding == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adding == 1; }));
     {
         Exchange early(server->port(), form, QStringLiteral("127.0.0.3"));
         QTest::qWait(150);  // read whole and queued behind the key being added
@@ -428,27 +423,37 @@ TEST_F(PairServerTest, GuessingIsRationedForTheWholeServer) {
     o.longestDelay = 1500ms;
     start(o);
     QString wrong = token() == "100000" ? "100001" : "100000";
+    // The server counts each wait from its answer to the previous miss; the test sees that answer
+    // a moment later, so it measures between the moments the answers arrived, with a little slack.
+    const auto apart = [](const Exchange& earlier, const Exchange& later) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(later.answeredAt - earlier.answeredAt).count();
+    };
+    constexpr qint64 kSlack = 50;
     // Each guess from another address: two free misses in total, then waits of 200, 400, 800 ms
     // before the next check is even looked at.
     QElapsedTimer clock;
     clock.start();
+    std::vector<std::unique_ptr<Exchange>> misses;
     for (int i = 0; i < 5; ++i) {
-        Exchange g(server->port(), rawGet("/?t=" + wrong.toUtf8()), QStringLiteral("127.0.%1.%2").arg(i).arg(i + 2));
-        ASSERT_TRUE(g.wait());
-        EXPECT_EQ(g.status(), 403);
+        misses.push_back(std::make_unique<Exchange>(server->port(), rawGet("/?t=" + wrong.toUtf8()),
+                                                    QStringLiteral("127.0.%1.%2").arg(i).arg(i + 2)));
+        ASSERT_TRUE(misses.back()->wait());
+        EXPECT_EQ(misses.back()->status(), 403);
     }
-    EXPECT_GE(clock.elapsed(), 200 + 400 + 800 - 50);
+    EXPECT_GE(apart(*misses[1], *misses[2]), 200 - kSlack);
+    EXPECT_GE(apart(*misses[2], *misses[3]), 400 - kSlack);
+    EXPECT_GE(apart(*misses[3], *misses[4]), 800 - kSlack);
     // The next check waits 1500 ms even when it is right, so a quick answer gives nothing away;
     // meanwhile requests without a code (a phone's icon requests) are answered without waiting.
     Exchange right(server->port(), rawGet("/?t=" + token().toUtf8()), QStringLiteral("127.0.0.9"));
     std::vector<std::unique_ptr<Exchange>> icons;
     for (int i = 0; i < 3; ++i) icons.push_back(std::make_unique<Exchange>(server->port(), rawGet("/favicon.ico")));
     for (auto& p : icons) ASSERT_TRUE(p->wait());
-    EXPECT_FALSE(right.done);
     for (auto& p : icons) EXPECT_EQ(p->status(), 403);
     ASSERT_TRUE(right.wait());
     EXPECT_EQ(right.status(), 200);
-    EXPECT_GE(right.answeredAfterMs, 1500 - 50);  // the wait counts from the previous miss's answer
+    for (auto& p : icons) EXPECT_LT(p->answeredAt, right.answeredAt);
+    EXPECT_GE(apart(*misses.back(), right), 1500 - kSlack);
     // The right code ended the rationing: the next checks are answered at once again.
     clock.restart();
     Exchange after(server->port(), post("t=" + token().toUtf8() + "&key=abc"));

@@ -160,7 +160,7 @@ struct Mirrors {
 
 TEST(GetSub, FastTwoHundredBeatsSlowOneAndFailuresLoseToSuccess) {
     Mirrors m;
-    m.answer(0, {200, {}, "slow", 1500});
+    m.answer(0, {200, {}, "slow", 5000});
     m.answer(1, {404, {}, "", 0});
     m.answer(2, {200, {{"Profile-Title", "fast"}}, "fast", 100});
     m.answer(3, {500, {}, "", 0});
@@ -172,10 +172,11 @@ TEST(GetSub, FastTwoHundredBeatsSlowOneAndFailuresLoseToSuccess) {
 
 TEST(GetSub, AllFailGivesTheFirstFailureInTime) {
     Mirrors m;
-    m.answer(0, {404, {}, "", 400});
-    m.answer(1, {503, {}, "", 50});
-    m.answer(2, {404, {}, "", 300});
-    m.answer(3, {403, {}, "", 200});
+    // Seconds apart, so the 503 is first however loaded the machine is.
+    m.answer(0, {404, {}, "", 3000});
+    m.answer(1, {503, {}, "", 0});
+    m.answer(2, {404, {}, "", 2500});
+    m.answer(3, {403, {}, "", 2000});
     ControllerHarness h;
     try {
         waitOrThrow(h.c->_getSub(m.url()));

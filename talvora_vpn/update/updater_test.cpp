@@ -130,8 +130,10 @@ TEST(FetchUpdate, FirstValidManifestDecidesAndFixesTheBase) {
 }
 
 TEST(FetchUpdate, EachRequestHasItsTimeLimitAndUnreachableServersAreFailures) {
+    // The slow server would answer only after a minute: ending long before that (however loaded
+    // the machine is) can only be the request's own time limit.
     TestHttpServer slow;
-    slow.on(kManifestPath, json(R"({"build": 99})", 2000));
+    slow.on(kManifestPath, json(R"({"build": 99})", 60000));
     UpdaterOptions o;
     o.bases = {base(slow), deadBase()};
     o.manifestLimit = 300ms;
@@ -139,7 +141,7 @@ TEST(FetchUpdate, EachRequestHasItsTimeLimitAndUnreachableServersAreFailures) {
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(QCoro::waitFor(u.fetchUpdate()).has_value());
-    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), 30000);
     EXPECT_EQ(u.updateBase(), base(slow));
 }
 

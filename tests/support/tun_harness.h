@@ -10,6 +10,8 @@
 //
 // So the remote addresses are reachable from the client namespace only through the SOCKS server.
 // The harness needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN); Ready() says whether it could be built.
+#include "dns_message.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -280,17 +282,7 @@ private:
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 12) continue;
-            std::vector<std::uint8_t> r(q, q + n);
-            r[2] = 0x81;
-            r[3] = 0x80;
-            r[6] = 0;
-            r[7] = 1;  // one answer
-            const std::uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-            r.insert(r.end(), answer, answer + sizeof answer);
-            in_addr a{};
-            ::inet_pton(AF_INET, kDnsAnswer, &a);
-            const auto* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
-            r.insert(r.end(), b, b + 4);
+            const std::string r = test_support::DnsAnswer(std::string(reinterpret_cast<const char*>(q), std::size_t(n)), kDnsAnswer);
             ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }

@@ -4,6 +4,7 @@
 // live in a file of the test's own, so a test can close the app and open it again on them.
 #include "main/talvora_app.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -74,15 +75,7 @@ protected:
 
 public:
     // Runs the event loop until `done` or the time is up.
-    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QTest::qWait(20);
-        }
-        return true;
-    }
+    static bool waitFor(const std::function<bool()>& done, int ms = 5000) { return test_support::waitUntil(done, ms); }
 
 protected:
     static void collect(QQuickItem* from, const QString& name, QList<QQuickItem*>& out) {
@@ -102,6 +95,17 @@ protected:
         for (QQuickItem* i : items(name))
             if (i->isVisible()) return i;
         return nullptr;
+    }
+    // Waits until the sheet or dialog with this name has finished opening (its content is in
+    // place), however long the machine's load makes its animation.
+    bool waitOpened(const QString& name) {
+        return waitFor(
+            [&] {
+                QQuickItem* shell = item(QStringLiteral("shell"));
+                QObject* popup = shell ? shell->findChild<QObject*>(name) : window->findChild<QObject*>(name);
+                return popup != nullptr && popup->property("opened").toBool();
+            },
+            20000);
     }
     QString text(const QString& name) const {
         QQuickItem* i = item(name);
