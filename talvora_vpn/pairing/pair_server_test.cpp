@@ -3,6 +3,7 @@
 #include "pairing/pair_pages.h"
 #include "pairing/pair_request.h"
 #include "pairing/pair_server.h"
+#include "tests/support/privileged.h"
 #include "tests/support/wait_until.h"
 
 #include <QElapsedTimer>
@@ -573,7 +574,7 @@ private:
 // under a guessing flood from every loopback address it has and from the whole LAN at once. The
 // guessing waits are a tenth of the app's (50 ms doubling to 3 s), so the first "minute" is 6 s.
 TEST_F(PairServerTest, AFloodOfGuessesFromManyAddressesGetsFewVerdictsAndThePhoneStillPairs) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
     TvNetwork net;
     ASSERT_TRUE(net.ok());
     PairServer::Options o;
