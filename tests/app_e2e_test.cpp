@@ -548,6 +548,7 @@ void keyboardOnlyPath(const QString& layout, bool arrowsOnly) {
     app.settled(QStringLiteral("addSheetField"));
     person.settledFocus(QStringLiteral("opening the add sheet"));
     app.type(world.subscription());
+    waitUntil([&] { return app.text(QStringLiteral("addSheetField")) == world.subscription(); }, 20000);
     EXPECT_EQ(app.text(QStringLiteral("addSheetField")), world.subscription());
     person.shot(QStringLiteral("3_add_sheet_field"));
     ASSERT_TRUE(person.reachWith(next, QStringLiteral("addSheetSubmit"), 4)) << person.trail();
