@@ -1118,8 +1118,8 @@ TEST_F(VpnSessionTest, AStartReportedAsFailedLeavesTheMachineAsItWas) {
 // watcher lists the protection table all along and must never find it absent or with a partial
 // set. scripts/tsan-plugin runs this under ThreadSanitizer.
 TEST(ProtectionRaceTest, RefusedStartsNeverDisturbTheFiltersOfARecoveringSession) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (g_topology != nullptr && Net().cannotCreate()) GTEST_SKIP() << Net().error();
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
+    if (g_topology != nullptr && Net().cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(Net().error());
     ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
     testing::StandinMachine machine;
     const fs::path runtimes = machine.dir() / "runtimes";

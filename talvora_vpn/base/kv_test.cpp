@@ -3,6 +3,7 @@
 #include "base/app_error.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/privileged.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -250,7 +251,7 @@ TEST(KvOpen, AFileAtTheOldPlaceIsReadAndMoved) {
 
 // A fallback folder someone else made first (or a link in its place) is not used.
 TEST(KvOpen, AFolderOfAnotherUserIsSkipped) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("making a folder of another user needs root");
     QTemporaryDir tmp;
     const QString theirs = tmp.path() + QStringLiteral("/theirs");
     const QString link = tmp.path() + QStringLiteral("/link");

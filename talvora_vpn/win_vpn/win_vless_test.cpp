@@ -6,6 +6,7 @@
 #include "base/kv.h"
 #include "tests/support/standin_env.h"
 #include "tests/support/win_vless_access.h"
+#include "tests/support/privileged.h"
 
 #include <memory>
 #include <QCoroTimer>
@@ -292,7 +293,7 @@ TEST_F(WinVlessTest, CoreThatExitsAtOnceFailsTheStartAndLeavesTheProxy) {
 // shared temporary folder: what another user put there first - a folder of theirs, or a link to one
 // of the victim's folders - changes nothing, and connecting still works.
 TEST_F(WinVlessTest, SquattedTemporaryFolderChangesNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("making a folder of another user needs root");
     struct Restore {
         QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmp = qgetenv("TMPDIR");
         ~Restore() {
@@ -353,7 +354,7 @@ TEST_F(WinVlessTest, SquattedTemporaryFolderChangesNothing) {
 
 // In the user's own place, a link or a folder of another user is refused, never followed or used.
 TEST_F(WinVlessTest, TheConfigurationFolderIsNeverFollowedOrSomeoneElses) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("making a folder of another user needs root");
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "link" : "another user's folder");
         const QDir appData(env_.appData());
