@@ -434,8 +434,13 @@ public:
     // A key that moves the focus (Tab, Shift+Tab or an arrow).
     Focus move(const QString& key) {
         EXPECT_FALSE(arrowsOnly_ && key.contains(QStringLiteral("Tab"))) << "the arrows-only path pressed " << key.toStdString();
+        const QString before = app_.focus().name;
         app_.key(key);
         ++presses_;
+        // The key reaches the app through the display server, the probe's answer through its standard
+        // input: on a loaded machine the first answer can still name the control the key left. A press
+        // that moves nothing (an edge) is let through once the wait ends.
+        waitUntil([&] { return app_.focus().name != before; }, 2000);
         const Focus f = settledFocus(key);
         trail_ << key + QStringLiteral("→") + f.name;
         return f;
