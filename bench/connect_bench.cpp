@@ -113,16 +113,16 @@ void BM_ToggleToOn(benchmark::State& state) {
     for (auto _ : state) {
         Clock::time_point connecting{}, connected{};
         const auto conn = QObject::connect(&c, &AppController::changed, &c, [&] {
-            if (c.state == VpnState::connecting && connecting == Clock::time_point{}) connecting = Clock::now();
-            if (c.state == VpnState::on && connected == Clock::time_point{}) connected = Clock::now();
+            if (c.state() == VpnState::connecting && connecting == Clock::time_point{}) connecting = Clock::now();
+            if (c.state() == VpnState::on && connected == Clock::time_point{}) connected = Clock::now();
         });
         auto watch = std::make_unique<ReadyWatch>();
         const auto start = Clock::now();
         QCoro::waitFor(c.toggle());
         const auto returned = Clock::now();
         QObject::disconnect(conn);
-        if (c.state != VpnState::on) {
-            state.SkipWithError(("not connected: " + c.error.value_or(QString())).toStdString().c_str());
+        if (c.state() != VpnState::on) {
+            state.SkipWithError(("not connected: " + c.error().value_or(QString())).toStdString().c_str());
             break;
         }
         const Clock::time_point ready = watch->at;

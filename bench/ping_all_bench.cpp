@@ -3,6 +3,7 @@
 // measuring its own lateness). Goal: all measured within 2.2 s, no stall over 50 ms.
 #include "base/open_file_limit.h"
 #include "core/app_controller.h"
+#include "tests/support/controller_access.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -76,18 +77,20 @@ void BM_PingAll10000Loopback(benchmark::State& state) {
     Listeners listening(16);
     const std::vector<quint16> closed = closedPorts(16);
     AppController c;
+    QList<ServerLink> servers;
     for (int i = 0; i < count; ++i) {
         const quint16 port = i % 2 == 0 ? listening.ports[size_t(i / 2) % listening.ports.size()]
                                         : closed[size_t(i / 2) % closed.size()];
-        c.servers << ServerLink::parse(QStringLiteral("trojan://pw@127.0.0.1:%1#s%2").arg(port).arg(i), i + 1);
+        servers << ServerLink::parse(QStringLiteral("trojan://pw@127.0.0.1:%1#s%2").arg(port).arg(i), i + 1);
     }
+    AppControllerTestAccess::setServers(c, servers);
 
     qint64 worstStallNs = 0;
     qint64 wallNs = 0;
     int answered = 0;
     int failed = 0;
     for (auto _ : state) {
-        c.pings.clear();
+        AppControllerTestAccess::setPings(c, {});
         QElapsedTimer beat;
         beat.start();
         qint64 stall = 0;
@@ -106,14 +109,14 @@ void BM_PingAll10000Loopback(benchmark::State& state) {
         tick.stop();
         worstStallNs = std::max(worstStallNs, stall);
         answered = failed = 0;
-        for (int v : c.pings) (v >= 0 ? answered : failed)++;
+        for (int v : c.pings()) (v >= 0 ? answered : failed)++;
         state.SetIterationTime(double(wallNs) / 1e9);
     }
     state.counters["wall_ms"] = double(wallNs) / 1e6;
     state.counters["max_stall_ms"] = double(worstStallNs) / 1e6;
     state.counters["answered"] = answered;
     state.counters["failed"] = failed;
-    state.counters["measured"] = double(c.pings.size());
+    state.counters["measured"] = double(c.pings().size());
 }
 BENCHMARK(BM_PingAll10000Loopback)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -5,6 +5,7 @@
 // Goals: no frame and no stall over 50 ms; resident memory under 150 MB.
 #include "base/open_file_limit.h"
 #include "main/talvora_app.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/fake_bridge.h"
 
 #include <QElapsedTimer>
@@ -123,7 +124,7 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
         state.SkipWithError("the window was not shown");
         return;
     }
-    for (int i = 0; i < 200 && app.controller()->servers.size() < count; ++i) QTest::qWait(10);
+    for (int i = 0; i < 200 && app.controller()->servers().size() < count; ++i) QTest::qWait(10);
     QQuickItem* root = window->contentItem();
     while (root->parentItem()) root = root->parentItem();
     findItem(root, QStringLiteral("shell"))->setProperty("currentTab", 1);
@@ -146,8 +147,8 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
     qint64 worstStallNs = 0;
     qint64 wallNs = 0;
     for (auto _ : state) {
-        app.controller()->pings.clear();
-        app.controller()->notify();
+        AppControllerTestAccess::setPings(*app.controller(), {});
+        AppControllerTestAccess::notify(*app.controller());
         QTest::qWait(100);
         worstFrameNs = 0;
         frames = 0;
@@ -171,8 +172,8 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
         worstStallNs = std::max(worstStallNs, stall);
         state.SetIterationTime(double(wallNs) / 1e9);
     }
-    state.counters["servers"] = double(app.controller()->servers.size());
-    state.counters["measured"] = double(app.controller()->pings.size());
+    state.counters["servers"] = double(app.controller()->servers().size());
+    state.counters["measured"] = double(app.controller()->pings().size());
     state.counters["wall_ms"] = double(wallNs) / 1e6;
     state.counters["frames"] = frames;
     state.counters["max_frame_ms"] = double(worstFrameNs) / 1e6;

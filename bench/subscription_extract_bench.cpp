@@ -4,6 +4,7 @@
 // process's peak memory while extracting.
 // The machine may be busy: compare the ratio, not the times, across runs.
 #include "core/app_controller.h"
+#include "subscriptions/subscription_client.h"
 #include "tests/support/subscription_body.h"
 
 #include <QCoreApplication>
@@ -54,7 +55,7 @@ void BM_Extract20000(benchmark::State& state) {
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(lines);
         {
-            const QList<ServerLink> list = controller._extract(text);
+            const QList<ServerLink> list = SubscriptionClient::extract(text);
             entries = list.size();
             benchmark::DoNotOptimize(list.data());
         }

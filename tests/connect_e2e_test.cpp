@@ -146,35 +146,35 @@ struct ControllerOverCore {
 TEST(ControllerEndToEnd, ToggleSwitchAndBackToTheUsersProxy) {
     ControllerOverCore t;
     ASSERT_TRUE(t.ready()) << t.server.process.readAll().toStdString();
-    ASSERT_EQ(t.c->servers.size(), 2);
+    ASSERT_EQ(t.c->servers().size(), 2);
     test_support::writeProxy(test_support::corporateProxy());
 
     QCoro::waitFor(t.c->toggle());
-    ASSERT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
+    ASSERT_EQ(t.c->state(), VpnState::on) << t.c->error().value_or(QString()).toStdString();
     EXPECT_EQ(test_support::readProxy().server, Value::sz("127.0.0.1:29809"));
     EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/one")), QStringLiteral("talvora-e2e"));
 
-    QList<VpnState> states{t.c->state};
+    QList<VpnState> states{t.c->state()};
     // Disconnected before `states` goes: stopping at the end still notifies.
     const QMetaObject::Connection recording = QObject::connect(t.c.get(), &AppController::changed, t.c.get(), [&] {
-        if (states.isEmpty() || states.last() != t.c->state) states << t.c->state;
+        if (states.isEmpty() || states.last() != t.c->state()) states << t.c->state();
     });
     t.c->select(1);
-    auto timed = [&] { return t.c->events.filter(QRegularExpression(QStringLiteral("^\\S+ время: стоп "))).size(); };
+    auto timed = [&] { return t.c->events().filter(QRegularExpression(QStringLiteral("^\\S+ время: стоп "))).size(); };
     for (int i = 0; i < 600 && timed() == 0; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
     EXPECT_EQ(states, (QList<VpnState>{VpnState::on, VpnState::disconnecting, VpnState::off, VpnState::connecting,
                                        VpnState::on}));
     EXPECT_EQ(timed(), 1);
-    EXPECT_EQ(t.c->state, VpnState::on);
+    EXPECT_EQ(t.c->state(), VpnState::on);
     EXPECT_EQ(getThroughCore(QStringLiteral("http://e2e.talvora.invalid/two")), QStringLiteral("talvora-e2e"));
-    for (int i = 0; i < 100 && t.c->pinging; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+    for (int i = 0; i < 100 && t.c->pinging(); ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
     QObject::disconnect(recording);
 
     QCoro::waitFor(t.c->toggle());
-    for (int i = 0; i < 100 && t.c->state != VpnState::off; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
-    EXPECT_EQ(t.c->state, VpnState::off);
+    for (int i = 0; i < 100 && t.c->state() != VpnState::off; ++i) QCoro::waitFor(QCoro::sleepFor(50ms));
+    EXPECT_EQ(t.c->state(), VpnState::off);
     EXPECT_EQ(test_support::readProxy(), test_support::corporateProxy());
-    EXPECT_FALSE(t.c->error.has_value());
+    EXPECT_FALSE(t.c->error().has_value());
     QCoro::waitFor(QCoro::sleepFor(1600ms));  // the stop's confirmation runs out while this test still owns it
 }
 
@@ -185,10 +185,10 @@ TEST(ControllerEndToEnd, RulesTheCoreRefusesAreDroppedForOneRetry) {
         ControllerOverCore t;
         ASSERT_TRUE(t.ready());
         QCoro::waitFor(t.c->toggle());
-        EXPECT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
-        EXPECT_FALSE(t.c->error.has_value());
+        EXPECT_EQ(t.c->state(), VpnState::on) << t.c->error().value_or(QString()).toStdString();
+        EXPECT_FALSE(t.c->error().has_value());
         const QStringList refused =
-            t.c->events.filter(QRegularExpression(QStringLiteral("^правила сайтов отклонены: ")));
+            t.c->events().filter(QRegularExpression(QStringLiteral("^правила сайтов отклонены: ")));
         ASSERT_EQ(refused.size(), 1);
         EXPECT_TRUE(refused[0].contains(QStringLiteral("xray не запустился: "))) << refused[0].toStdString();
         EXPECT_TRUE(refused[0].contains(QStringLiteral("refused: domain:refused.talvora.invalid")));
@@ -219,13 +219,14 @@ TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRe
         ASSERT_TRUE(t.ready()) << t.server.process.readAll().toStdString();
         test_support::writeProxy(test_support::corporateProxy());
         QCoro::waitFor(t.c->toggle());
-        ASSERT_EQ(t.c->state, VpnState::on) << t.c->error.value_or(QString()).toStdString();
+        ASSERT_EQ(t.c->state(), VpnState::on) << t.c->error().value_or(QString()).toStdString();
 
         update::UpdaterOptions o;
+        o.prompt = &appNavigator();
         o.bases = {QStringLiteral("http://127.0.0.1:%1").arg(updates.port()), QStringLiteral("http://127.0.0.1:9")};
         QTemporaryDir dir;
         o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
-        o.controller = [&t] { return t.c.get(); };
+        o.stopCore = [&t] { return t.c->shutdown(); };
         QStringList launched;
         std::optional<ProxyValues> proxyAtLaunch;
         bool coreListening = true;
@@ -242,10 +243,10 @@ TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRe
         o.exit = [&](int code) { exitCode = code; };
         update::Updater u(o);
 
-        navKey().attach();
+        appNavigator().attach();
         ASSERT_TRUE(QCoro::waitFor(u.fetchUpdate()).has_value());
         QCoro::waitFor(u.startUpdate());
-        navKey().detach();
+        appNavigator().detach();
 
         EXPECT_EQ(launched, (QStringList{o.installerPath, QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
                                          QStringLiteral("/CLOSEAPPLICATIONS")}));

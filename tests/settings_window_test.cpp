@@ -2,6 +2,7 @@
 // person would; the phone is a plain HTTP client on 127.0.0.1 and the QR code is read back with a
 // real decoder (zbarimg).
 #include "tests/support/window_driver.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/wait.h"
 #include "ui/links.h"
 #include "ui/pair_dialog.h"
@@ -106,18 +107,18 @@ TEST_F(Settings, TheSwitchesShowTheStoredValuesAndSurviveARestart) {
     EXPECT_FALSE(item(QStringLiteral("pingOnStartRowSwitch"))->property("checked").toBool());
 
     tap(QStringLiteral("autoUpdateRow"));  // the row itself
-    ASSERT_TRUE(waitFor([&] { return !controller()->autoUpdate; }));
+    ASSERT_TRUE(waitFor([&] { return !controller()->autoUpdate(); }));
     EXPECT_FALSE(item(QStringLiteral("autoUpdateRowSwitch"))->property("checked").toBool());
     row(QStringLiteral("pingOnStartRow"));
     click(QStringLiteral("pingOnStartRowSwitch"));  // or its switch
-    ASSERT_TRUE(waitFor([&] { return controller()->pingOnStart; }));
+    ASSERT_TRUE(waitFor([&] { return controller()->pingOnStart(); }));
     EXPECT_TRUE(item(QStringLiteral("pingOnStartRowSwitch"))->property("checked").toBool());
 
     close();
     reopen();
     click(QStringLiteral("railItem_2"));
-    EXPECT_FALSE(controller()->autoUpdate);
-    EXPECT_TRUE(controller()->pingOnStart);
+    EXPECT_FALSE(controller()->autoUpdate());
+    EXPECT_TRUE(controller()->pingOnStart());
     EXPECT_FALSE(item(QStringLiteral("autoUpdateRowSwitch"))->property("checked").toBool());
     EXPECT_TRUE(item(QStringLiteral("pingOnStartRowSwitch"))->property("checked").toBool());
 
@@ -144,8 +145,8 @@ TEST_F(Settings, TheSourceRowNamesTheSourceAndDeleteNeedsSomethingToDelete) {
         {QString(), QStringLiteral("не добавлена")},
     };
     for (const auto& [source, label] : sources) {
-        controller()->source = source;
-        controller()->notify();
+        AppControllerTestAccess::setSource(*controller(), source);
+        AppControllerTestAccess::notify(*controller());
         QTest::qWait(30);
         EXPECT_EQ(text(QStringLiteral("sourceRowSubtitle")), label) << source.toStdString();
         EXPECT_EQ(item(QStringLiteral("deleteRow"))->isEnabled(), !source.isEmpty()) << source.toStdString();
@@ -153,8 +154,8 @@ TEST_F(Settings, TheSourceRowNamesTheSourceAndDeleteNeedsSomethingToDelete) {
 
     // With servers and no source the subscription can still be deleted.
     ASSERT_TRUE(waitOrThrow(controller()->addSource(kServers)));
-    controller()->source.clear();
-    controller()->notify();
+    AppControllerTestAccess::setSource(*controller(), QString());
+    AppControllerTestAccess::notify(*controller());
     QTest::qWait(30);
     EXPECT_TRUE(item(QStringLiteral("deleteRow"))->isEnabled());
     EXPECT_TRUE(text(QStringLiteral("refreshRowSubtitle")).startsWith(QStringLiteral("обновлена ")));
@@ -170,7 +171,7 @@ TEST_F(Settings, TheSourceRowNamesTheSourceAndDeleteNeedsSomethingToDelete) {
 
 TEST_F(Settings, TheDiagnosticsSheetKeepsTheReportOfItsOpeningAndCopiesIt) {
     openSettings({{"pingOnStart", false}, {"autoUpdate", false}});
-    controller()->_ev(QStringLiteral("до открытия отчёта"));
+    AppControllerTestAccess::log(*controller()).note(QStringLiteral("до открытия отчёта"));
     tap(QStringLiteral("diagRow"));
     ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("diagReport")) != nullptr; }, 10000));
     const QString shown = text(QStringLiteral("diagReport"));
@@ -183,8 +184,8 @@ TEST_F(Settings, TheDiagnosticsSheetKeepsTheReportOfItsOpeningAndCopiesIt) {
     shot(QStringLiteral("wide_diag_sheet"));
 
     // New events do not change the report on screen.
-    controller()->_ev(QStringLiteral("после открытия отчёта"));
-    controller()->notify();
+    AppControllerTestAccess::log(*controller()).note(QStringLiteral("после открытия отчёта"));
+    AppControllerTestAccess::notify(*controller());
     QTest::qWait(50);
     EXPECT_EQ(text(QStringLiteral("diagReport")), shown);
     EXPECT_TRUE(waitOrThrow(controller()->debugReport()).contains(QStringLiteral("после открытия отчёта")));
@@ -322,8 +323,8 @@ TEST_F(Settings, APhoneScansTheCodeAndItsKeyFillsTheList) {
     EXPECT_EQ(added.status, 200);
     EXPECT_TRUE(added.page.contains(QStringLiteral("Готово! Подписка добавлена, смотрите на экран телевизора.")));
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("pairClose")); }));
-    EXPECT_EQ(controller()->servers.size(), 2);
-    EXPECT_EQ(controller()->source, kServers.trimmed());
+    EXPECT_EQ(controller()->servers().size(), 2);
+    EXPECT_EQ(controller()->source(), kServers.trimmed());
     ASSERT_TRUE(waitFor([&] { return !pairing()->property("running").toBool(); }));
     EXPECT_EQ(phoneSends(port, "GET / HTTP/1.1\r\n\r\n").status, 0);  // nobody listens any more
 }
@@ -341,7 +342,7 @@ TEST_F(Settings, ThePhoneButtonOfTheAddSheetClosesTheSheetOnceAKeyArrived) {
     shot(QStringLiteral("narrow_pair_dialog"));
     EXPECT_TRUE(phoneSends(server->port(), formPost(server, kServers)).page.contains(QStringLiteral("Готово!")));
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("pairClose")) && !item(QStringLiteral("addSheetField")); }));
-    EXPECT_EQ(controller()->servers.size(), 2);
+    EXPECT_EQ(controller()->servers().size(), 2);
 
     // The phone buttons belong to wide windows.
     QMetaObject::invokeMethod(ui, "showAddSheet");

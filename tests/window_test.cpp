@@ -1,5 +1,6 @@
 // Opens the real main window (offscreen or under Xvfb), checks it and saves a screenshot.
 #include "main/talvora_app.h"
+#include "tests/support/controller_access.h"
 #include "ui/navigator.h"
 #include "tests/support/fake_bridge.h"
 #include "tests/support/loopback_settings.h"
@@ -98,7 +99,7 @@ TEST(MainWindow, OpensTitledInTheDarkThemeAndSavesAScreenshot) {
 // Asks through the navigator and records the answer (parameters, not captures: the coroutine
 // outlives the expression that starts it).
 QCoro::Task<void> askInto(QString title, QString text, QStringList buttons, std::optional<int>* answer, bool* done) {
-    *answer = co_await navKey().ask(std::move(title), std::move(text), std::move(buttons));
+    *answer = co_await appNavigator().ask(std::move(title), std::move(text), std::move(buttons));
     *done = true;
 }
 
@@ -138,7 +139,7 @@ protected:
     }
     void openWithServers() {
         open({{"cache", kServers}, {"pingOnStart", false}, {"autoUpdate", false}});
-        ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4; }));
+        ASSERT_TRUE(waitFor([&] { return controller()->servers().size() == 4; }));
     }
     // The window and the app go as at the program's exit, with no turn of the event loop after
     // them.
@@ -153,9 +154,8 @@ protected:
     }
     int currentTab() const { return item(QStringLiteral("shell"))->property("currentTab").toInt(); }
     void storePing(int index, int ms) {
-        controller()->pings[index] = ms;
-        emit controller()->pingStored(index);
-        controller()->notify();
+        AppControllerTestAccess::list(*controller()).storePing(index, ms);
+        AppControllerTestAccess::notify(*controller());
     }
 };
 
@@ -240,11 +240,11 @@ TEST_F(Window, ServersSortByLatencyAndATapSelectsThatServer) {
     EXPECT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: по пингу"));
     EXPECT_EQ(rowNames(), (QStringList{QStringLiteral("New York"), QStringLiteral("Amsterdam"),
                                        QStringLiteral("Helsinki"), QStringLiteral("Frankfurt")}));
-    EXPECT_EQ(controller()->selected, 0);  // sorting leaves the selection alone
+    EXPECT_EQ(controller()->selected(), 0);  // sorting leaves the selection alone
     shot(QStringLiteral("wide_servers_sorted"));
 
     click(QStringLiteral("serverTile_0Button"));  // first row: New York, the server at index 3
-    EXPECT_EQ(controller()->selected, 3);
+    EXPECT_EQ(controller()->selected(), 3);
     EXPECT_TRUE(item(QStringLiteral("serverTile_0"))->property("selected").toBool());
 
     // Leaving the tab and coming back shows subscription order again.
@@ -391,7 +391,7 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("menuCopy"); })) << focused().toStdString();
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(waitFor([&] { return text(QStringLiteral("toastText")) == QStringLiteral("Ссылка скопирована"); }));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), controller()->source);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), controller()->source());
     EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
 
     // A menu entry that opens the add sheet: the sheet's field, then back to the menu's button.
@@ -399,7 +399,7 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("menuEdit"); })) << focused().toStdString();
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return focused() == QStringLiteral("addSheetField"); })) << focused().toStdString();
-    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source);
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source());
     // The arrows leave the field only from its edge.
     QTest::keyClick(window, Qt::Key_Home, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_Right);
@@ -431,7 +431,7 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     shot(QStringLiteral("wide_delete_dialog_focus"));
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("deleteConfirm")); }));
-    EXPECT_EQ(controller()->servers.size(), 4);
+    EXPECT_EQ(controller()->servers().size(), 4);
     EXPECT_TRUE(waitFor([&] { return focused() == QStringLiteral("providerMenuButton"); })) << focused().toStdString();
 }
 
@@ -543,7 +543,7 @@ TEST_F(Window, EmptyListInvitesToAddAndTheSheetReportsAFailure) {
     click(QStringLiteral("addSheetPaste"));
     EXPECT_EQ(text(QStringLiteral("addSheetField")), kServers);
     click(QStringLiteral("addSheetSubmit"));
-    ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4 && !item(QStringLiteral("addSheetField")); }));
+    ASSERT_TRUE(waitFor([&] { return controller()->servers().size() == 4 && !item(QStringLiteral("addSheetField")); }));
     EXPECT_EQ(text(QStringLiteral("selectedName")), QStringLiteral("Amsterdam"));
 }
 
@@ -551,14 +551,14 @@ TEST_F(Window, TheSheetOpensWithTheSourceAndClosingItDuringAnAddShowsNothing) {
     openWithServers();
     QMetaObject::invokeMethod(ui, "showAddSheet");
     ASSERT_TRUE(waitOpened(QStringLiteral("addSheet")));
-    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source);
+    EXPECT_EQ(text(QStringLiteral("addSheetField")), controller()->source());
     shot(QStringLiteral("wide_add_sheet"));
     click(QStringLiteral("addSheetField"));
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     typeText(QStringLiteral("still not a key"));
     click(QStringLiteral("addSheetSubmit"));
     QTest::keyClick(window, Qt::Key_Escape);  // closed while the add runs
-    ASSERT_TRUE(waitFor([&] { return !controller()->loading && !item(QStringLiteral("addSheetField")); }));
+    ASSERT_TRUE(waitFor([&] { return !controller()->loading() && !item(QStringLiteral("addSheetField")); }));
     QTest::qWait(200);
     EXPECT_FALSE(item(QStringLiteral("addSheetError")));
     EXPECT_FALSE(item(QStringLiteral("addSheetField")));
@@ -576,7 +576,7 @@ TEST_F(Window, AnAnswerWhileTheSheetStillRisesClosesIt) {
     EXPECT_FALSE(sheet->property("opened").toBool());  // still rising
     field->setProperty("text", kServers);
     QMetaObject::invokeMethod(sheet, "submit");
-    ASSERT_TRUE(waitFor([&] { return controller()->servers.size() == 4 && !item(QStringLiteral("addSheetField")); }))
+    ASSERT_TRUE(waitFor([&] { return controller()->servers().size() == 4 && !item(QStringLiteral("addSheetField")); }))
         << "busy: " << sheet->property("busy").toBool();
 }
 
@@ -584,8 +584,8 @@ TEST_F(Window, AnAnswerWhileTheSheetStillRisesClosesIt) {
 // navigator, and nothing at all once no screen is shown.
 TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
     openWithServers();
-    EXPECT_TRUE(navKey().hasScreen());
-    EXPECT_TRUE(navKey().toast(QStringLiteral("Доступна новая версия")));
+    EXPECT_TRUE(appNavigator().hasScreen());
+    EXPECT_TRUE(appNavigator().toast(QStringLiteral("Доступна новая версия")));
     QTest::qWait(50);
     EXPECT_EQ(text(QStringLiteral("toastText")), QStringLiteral("Доступна новая версия"));
 
@@ -608,8 +608,8 @@ TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {
     engine.reset();
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_EQ(answer, std::nullopt);
-    EXPECT_FALSE(navKey().hasScreen());
-    EXPECT_FALSE(navKey().toast(QStringLiteral("никому")));
+    EXPECT_FALSE(appNavigator().hasScreen());
+    EXPECT_FALSE(appNavigator().toast(QStringLiteral("никому")));
     done = false;
     answer = 0;
     QCoro::Task<void> noScreen = askInto(QStringLiteral("Обновление"), QString(), {QStringLiteral("Да")}, &answer, &done);
@@ -629,7 +629,7 @@ TEST_F(Window, AQuestionAnsweredAsItsScreenGoesTakesTheAnswerOnce) {
     QObject* box = engine->rootObjects().first()->findChild<QObject*>(QStringLiteral("navDialog"));
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(waitFor([&] { return box->property("opened").toBool(); }));
-    navKey().answer(box->property("askId").toInt(), 1);
+    appNavigator().answer(box->property("askId").toInt(), 1);
     engine.reset();  // the shell detaches: every open question ends
     window = nullptr;
     ui = nullptr;
@@ -646,7 +646,7 @@ TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheCon
     sub.on("/sub", {200, {}, kServers.toUtf8(), 20000});
     open({{"src", sub.url(QStringLiteral("/sub"))}, {"autoUpdate", true}, {"pingOnStart", false}});
     ASSERT_TRUE(waitFor([&] { return sub.requests.size() == 1; }));
-    ASSERT_TRUE(controller()->loading);
+    ASSERT_TRUE(controller()->loading());
     const TaskOwner::Life life = controller()->tasks().life();
     EXPECT_GE(life.running(), 1);  // the start-up, waiting for its refresh
 
@@ -655,7 +655,7 @@ TEST_F(Window, ClosingDuringTheStartUpRefreshEndsItWithoutWaitingAndLeavesTheCon
     window->close();
     ASSERT_TRUE(ready.count() > 0 || ready.wait(3000));
     EXPECT_TRUE(bridge->stopped);
-    EXPECT_TRUE(controller()->loading);
+    EXPECT_TRUE(controller()->loading());
     EXPECT_EQ(sub.abandoned, 0);
 
     // What the program does once its event loop has ended: the window, then the app go.
@@ -700,6 +700,7 @@ TEST_F(Window, TheUpdateDialogOffersAndTheProgressDialogHoldsUntilTheDownloadEnd
     openWithServers();
     StallingInstallerServer updates;
     update::UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {updates.base(), updates.base()};
     o.downloadLimit = std::chrono::seconds(8);
     o.launcher.unavailable = [] { return QString(); };
@@ -767,6 +768,7 @@ TEST_F(Window, TheSettingsRowChecksForUpdatesOnRequest) {
     TestHttpServer updates;
     updates.on("/static/version.json", {200, {}, R"({"build": "54", "notes": "Исправления"})", 500});
     update::UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {updates.url(QString()), updates.url(QString())};
     update::Updater updater(o);
     UpdatesQml::setUpdater(&updater);
@@ -800,6 +802,7 @@ TEST_F(Window, ClosingWhileTheSettingsRowChecksForUpdatesDropsTheLateAnswer) {
     TestHttpServer slow;
     slow.on("/static/version.json", {200, {}, R"({"build": "54", "notes": "Исправления"})", 800});
     update::UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {none.url(QString()), slow.url(QString())};
     update::Updater updater(o);
     UpdatesQml::setUpdater(&updater);

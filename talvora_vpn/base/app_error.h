@@ -29,3 +29,11 @@ inline QString errorText(std::exception_ptr p) {
     }
     return QStringLiteral("unknown error");
 }
+
+// An error's text as shown to the person: without the "Exception: " that wrapped errors carry.
+inline QString cleanErrorText(const QString& text) {
+    QString s = text;
+    const qsizetype at = s.indexOf(QStringLiteral("Exception: "));
+    if (at >= 0) s.remove(at, 11);
+    return s;
+}

@@ -1,3 +1,3 @@
 #include "base/clock_text.h"
 
-QString two(qint64 n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
+QString twoDigits(qint64 n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }

@@ -45,6 +45,3 @@ public:
 
 // Creates the bridge for a controller, wiring the controller's status listener.
 using VpnBridgeFactory = std::function<std::unique_ptr<VpnBridge>(VpnBridge::Listener)>;
-
-// The bridge of this platform's build (the Xray core bridge).
-std::unique_ptr<VpnBridge> makeDefaultBridge(VpnBridge::Listener listener);

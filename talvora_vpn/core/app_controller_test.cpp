@@ -27,13 +27,13 @@ TEST(AppControllerInit, FirstRunOnEmptyStore) {
     EXPECT_EQ(h.initLines(), (QStringList{QStringLiteral("старт"), QStringLiteral("хранилище: настройки платформы"),
                                           QStringLiteral("src=0 симв., cache=0 симв."), QStringLiteral("серверов: 0"),
                                           QStringLiteral("выбор: ничего не сохранено")}));
-    EXPECT_EQ(h.c->events.size(), 5);  // no refresh, no ping notes
+    EXPECT_EQ(h.c->events().size(), 5);  // no refresh, no ping notes
     EXPECT_EQ(h.c->title(), QStringLiteral("Talvora-VPN"));
-    EXPECT_TRUE(h.c->bypassRu);
-    EXPECT_TRUE(h.c->autoUpdate);
-    EXPECT_TRUE(h.c->pingOnStart);
-    EXPECT_FALSE(h.c->updatedAt.has_value());
-    EXPECT_EQ(h.c->state, VpnState::off);
+    EXPECT_TRUE(h.c->bypassRu());
+    EXPECT_TRUE(h.c->autoUpdate());
+    EXPECT_TRUE(h.c->pingOnStart());
+    EXPECT_FALSE(h.c->updatedAt().has_value());
+    EXPECT_EQ(h.c->state(), VpnState::off);
     // The bridge is initialised in the background and probed once.
     EXPECT_TRUE(h.bridge->calls.contains(QStringLiteral("initializeVless")));
 }
@@ -48,15 +48,15 @@ TEST(AppControllerInit, RestoresSettingsAndPastedKeysBecomeTheSource) {
                {"meta", R"({"title":"  Мой VPN ","announce":null,"used":1,"total":2,"expire":3})"},
                {"selRaw", kLinkB}});
     h.init();
-    EXPECT_EQ(h.c->servers.size(), 2);
-    EXPECT_EQ(h.c->source, cache);  // keys pasted without a URL are remembered as the source
-    EXPECT_EQ(h.c->selected, 1);    // matched by link text
-    EXPECT_FALSE(h.c->bypassRu);
-    EXPECT_FALSE(h.c->autoUpdate);
-    EXPECT_FALSE(h.c->pingOnStart);
-    EXPECT_EQ(h.c->updatedAt->toMSecsSinceEpoch(), 1765800000123LL);
+    EXPECT_EQ(h.c->servers().size(), 2);
+    EXPECT_EQ(h.c->source(), cache);  // keys pasted without a URL are remembered as the source
+    EXPECT_EQ(h.c->selected(), 1);    // matched by link text
+    EXPECT_FALSE(h.c->bypassRu());
+    EXPECT_FALSE(h.c->autoUpdate());
+    EXPECT_FALSE(h.c->pingOnStart());
+    EXPECT_EQ(h.c->updatedAt()->toMSecsSinceEpoch(), 1765800000123LL);
     EXPECT_EQ(h.c->title(), QStringLiteral("Мой VPN"));
-    EXPECT_EQ(h.c->meta.total, 2);
+    EXPECT_EQ(h.c->meta().total, 2);
     const QStringList lines = h.initLines();
     EXPECT_TRUE(lines.contains(QStringLiteral("src=0 симв., cache=%1 симв.").arg(cache.size())));
     EXPECT_TRUE(lines.contains(QStringLiteral("серверов: 2")));
@@ -82,7 +82,7 @@ TEST(AppControllerInit, StoredSelectionCases) {
         SCOPED_TRACE(c.what);
         Harness h({{"cache", kLinkA + QLatin1Char('\n') + kLinkB}, {"selRaw", c.selRaw}, {"pingOnStart", false}});
         h.init();
-        EXPECT_EQ(h.c->selected, c.selected);
+        EXPECT_EQ(h.c->selected(), c.selected);
         EXPECT_EQ(h.initLines().last(), c.line);
     }
 }
@@ -101,10 +101,10 @@ TEST(AppControllerInit, BrokenStoredDataIsLoggedAndDefaultsKept) {
     EXPECT_TRUE(has(QStringLiteral("meta: ")));
     EXPECT_TRUE(has(QStringLiteral("cache: ")));
     EXPECT_TRUE(has(QStringLiteral("source: ")));
-    EXPECT_EQ(h.c->meta, SubMeta{});
+    EXPECT_EQ(h.c->meta(), SubMeta{});
     EXPECT_EQ(h.c->title(), QStringLiteral("Talvora-VPN"));
-    EXPECT_TRUE(h.c->servers.isEmpty());
-    EXPECT_TRUE(h.c->bypassRu);  // a text "false" is not a bool
+    EXPECT_TRUE(h.c->servers().isEmpty());
+    EXPECT_TRUE(h.c->bypassRu());  // a text "false" is not a bool
 }
 
 TEST(AppControllerInit, NoStoreAtAll) {
@@ -123,10 +123,10 @@ TEST(AppControllerInit, NoStoreAtAll) {
     };
     AppController c(o);
     QCoro::waitFor(c.init());
-    EXPECT_TRUE(c.events.last().endsWith(QStringLiteral(" init: хранилище недоступно: данные не сохранятся")));
+    EXPECT_TRUE(c.events().last().endsWith(QStringLiteral(" init: хранилище недоступно: данные не сохранятся")));
     EXPECT_EQ(c.store(), nullptr);
     QCoro::waitFor(c.setAutoUpdate(false));  // works without persistence
-    EXPECT_FALSE(c.autoUpdate);
+    EXPECT_FALSE(c.autoUpdate());
 }
 
 TEST(AppControllerInit, SettingsPersist) {
@@ -137,26 +137,27 @@ TEST(AppControllerInit, SettingsPersist) {
     Harness again;
     again.prefs = h.prefs;
     again.init();
-    EXPECT_FALSE(again.c->autoUpdate);
-    EXPECT_FALSE(again.c->pingOnStart);
+    EXPECT_FALSE(again.c->autoUpdate());
+    EXPECT_FALSE(again.c->pingOnStart());
 }
 
 TEST(AppControllerState, ProbeTurnsOnWhenACoreIsServing) {
     Harness h;
     h.init();
     h.bridge->snapshot = QStringLiteral("starting\r\n\r\n connected \n");
-    QCoro::waitFor(h.c->_probe());
-    EXPECT_EQ(h.c->state, VpnState::on);
-    EXPECT_TRUE(h.c->connectedAt.has_value());
+    QCoro::waitFor(AppControllerTestAccess::probe(*h.c));
+    EXPECT_EQ(h.c->state(), VpnState::on);
+    EXPECT_TRUE(h.c->connectedAt().has_value());
 }
 
 TEST(AppControllerState, MapStateOrder) {
-    EXPECT_EQ(AppController::_mapState(QStringLiteral("DISCONNECTED"), QStringLiteral("disconnected")), VpnState::off);
-    EXPECT_EQ(AppController::_mapState(QStringLiteral("disconnecting"), {}), VpnState::disconnecting);
-    EXPECT_EQ(AppController::_mapState(QStringLiteral("CONNECTING"), {}), VpnState::connecting);
-    EXPECT_EQ(AppController::_mapState(QStringLiteral("CONNECTED"), {}), VpnState::on);
-    EXPECT_EQ(AppController::_mapState({}, QStringLiteral("connected")), VpnState::on);
-    EXPECT_EQ(AppController::_mapState(QStringLiteral("weird"), QStringLiteral("weird")), VpnState::off);
+    EXPECT_EQ(ConnectionControl::_mapState(QStringLiteral("DISCONNECTED"), QStringLiteral("disconnected")),
+              VpnState::off);
+    EXPECT_EQ(ConnectionControl::_mapState(QStringLiteral("disconnecting"), {}), VpnState::disconnecting);
+    EXPECT_EQ(ConnectionControl::_mapState(QStringLiteral("CONNECTING"), {}), VpnState::connecting);
+    EXPECT_EQ(ConnectionControl::_mapState(QStringLiteral("CONNECTED"), {}), VpnState::on);
+    EXPECT_EQ(ConnectionControl::_mapState({}, QStringLiteral("connected")), VpnState::on);
+    EXPECT_EQ(ConnectionControl::_mapState(QStringLiteral("weird"), QStringLiteral("weird")), VpnState::off);
 }
 
 TEST(AppControllerShutdown, CompletesOnlyAfterTheCoreStopped) {
@@ -164,7 +165,7 @@ TEST(AppControllerShutdown, CompletesOnlyAfterTheCoreStopped) {
     h.init();
     h.bridge->stopTakesMs = 300;
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
-    ASSERT_EQ(h.c->state, VpnState::on);
+    ASSERT_EQ(h.c->state(), VpnState::on);
     bool stoppedWhenDone = false;
     QCoro::waitFor([&]() -> QCoro::Task<void> {
         co_await h.c->shutdown();
@@ -181,15 +182,15 @@ TEST(AppControllerState, ADropWhileOnIsConfirmedAfterTheGracePeriod) {
     ControllerHarness h;
     h.init();
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
-    ASSERT_EQ(h.c->state, VpnState::on);
+    ASSERT_EQ(h.c->state(), VpnState::on);
     h.bridge->emitStatus(QStringLiteral("CONNECTING"));  // ignored while on
     h.bridge->emitStatus(QStringLiteral("DISCONNECTED"));
-    EXPECT_EQ(h.c->state, VpnState::on);
+    EXPECT_EQ(h.c->state(), VpnState::on);
     EXPECT_EQ(AppControllerTestAccess::graceIntervalMs(*h.c), 4000);
     // The grace period ends however late the loaded machine gets to it: wait for that, not a time.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return h.c->state == VpnState::off; }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.c->state() == VpnState::off; }, 30000));
     EXPECT_FALSE(AppControllerTestAccess::graceRunning(*h.c));
-    EXPECT_FALSE(h.c->connectedAt.has_value());
+    EXPECT_FALSE(h.c->connectedAt().has_value());
 
     // An on status within the grace period keeps the connection: the pending drop is forgotten,
     // so nothing is left that could turn it off.
@@ -198,7 +199,7 @@ TEST(AppControllerState, ADropWhileOnIsConfirmedAfterTheGracePeriod) {
     EXPECT_TRUE(AppControllerTestAccess::graceRunning(*h.c));
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
     EXPECT_FALSE(AppControllerTestAccess::graceRunning(*h.c));
-    EXPECT_EQ(h.c->state, VpnState::on);
+    EXPECT_EQ(h.c->state(), VpnState::on);
 }
 
 }  // namespace

@@ -1,34 +1,56 @@
 // Connection control: the power button, the server choice with the switch while connected, and
 // the direct-routing rules added to a core configuration.
+#include "core/connection_control.h"
+
 #include "base/app_error.h"
 #include "base/build_settings.h"
-#include "core/app_controller.h"
+#include "base/store_and_bridge.h"
+#include "core/event_log.h"
+#include "core/server_list.h"
 #include "win_vpn/win_vless.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<void> sleepMs(int ms) {
-    QTimer t;
-    t.setSingleShot(true);
-    t.start(ms);
-    co_await t;
+// Cancels a timer and forgets it.
+void dropTimer(QTimer*& t) {
+    if (!t) return;
+    t->stop();
+    t->deleteLater();
+    t = nullptr;
 }
 
 }  // namespace
 
-QStringList AppController::directRuleList() {
+ConnectionControl::ConnectionControl(StoreAndBridge& backends, ServerList& list, EventLog& log, TaskOwner& tasks,
+                                     Hooks hooks, QObject* parent)
+    : QObject(parent), _backends(backends), _list(list), _log(log), _tasks(tasks), _hooks(std::move(hooks)) {}
+
+ConnectionControl::~ConnectionControl() = default;
+
+std::chrono::milliseconds ConnectionControl::elapsed() const {
+    if (!_connectedAt) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(_connectedAt->msecsTo(QDateTime::currentDateTime()));
+}
+
+void ConnectionControl::stopTimers() {
+    for (QTimer** t : {&_ticker, &_poll, &_grace}) dropTimer(*t);
+}
+
+QStringList ConnectionControl::directRuleList() {
     QStringList list{QStringLiteral("domain:ru"), QStringLiteral("domain:su"), QStringLiteral("domain:xn--p1ai")};
     for (const QString& d : build_settings::directDomains()) list << QStringLiteral("domain:") + d;
     return list;
 }
 
-QString AppController::_withDirectRules(const QString& config) {
+QString ConnectionControl::_withDirectRules(const QString& config) {
     using Json = nlohmann::ordered_json;
     Json doc = Json::parse(config.toStdString(), nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return config;
@@ -65,58 +87,53 @@ QString AppController::_withDirectRules(const QString& config) {
 // The coroutines below may resume after the controller is disposed or gone (the window closed
 // while a connect or a switch was waiting); `self` turns that into an early end.
 
-QCoro::Task<void> AppController::toggle() {
-    if (busy) co_return;
+QCoro::Task<void> ConnectionControl::toggle() {
+    if (_busy) co_return;
     const TaskOwner::Life self = _tasks.life();
 
-    if (state == VpnState::on || state == VpnState::connecting) {
+    if (_state == VpnState::on || _state == VpnState::connecting) {
         _userStop = true;
         try {
-            co_await _vless->stopVless();
+            co_await _backends.bridge()->stopVless();
             if (!self) co_return;
             _tasks.start(_confirmOff());
         } catch (const std::exception& e) {
             if (!self) co_return;
             _userStop = false;
-            error = QStringLiteral("Не удалось отключиться: ") + _clean(errorText(e));
-            emit stateChanged();
+            _error = QStringLiteral("Не удалось отключиться: ") + cleanErrorText(errorText(e));
             notify();
         }
         co_return;
     }
 
-    if (servers.isEmpty() || selected < 0 || selected >= servers.size()) {
-        error = QStringLiteral("Сначала добавьте подписку или ключ");
-        emit stateChanged();
+    if (!_list.hasSelection()) {
+        _error = QStringLiteral("Сначала добавьте подписку или ключ");
         notify();
         co_return;
     }
 
-    busy = true;
-    error.reset();
-    emit stateChanged();
+    _busy = true;
+    _error.reset();
     notify();
     try {
         co_await _ensureInit();
         if (!self) co_return;
-        const bool permitted = co_await _vless->requestPermission();
+        const bool permitted = co_await _backends.bridge()->requestPermission();
         if (!self) co_return;
         if (!permitted) {
-            error = QStringLiteral("Нет разрешения на VPN");
-            busy = false;
-            emit stateChanged();
+            _error = QStringLiteral("Нет разрешения на VPN");
+            _busy = false;
             notify();
             co_return;
         }
         // The list may have changed during the waits above ("Удалить подписку" is not held back
         // by busy): take the selection only now, and fail like any other step when it is gone.
-        if (selected < 0 || selected >= servers.size())
-            throw AppError(QStringLiteral("выбранного сервера больше нет в списке"));
-        const WinParsed parsed = WinVless::parse(servers[selected].raw);
-        const QString withRules = bypassRu ? _withDirectRules(parsed.config) : parsed.config;
+        if (!_list.hasSelection()) throw AppError(QStringLiteral("выбранного сервера больше нет в списке"));
+        const WinParsed parsed = WinVless::parse(_list.selectedServer()->raw);
+        const QString withRules = _hooks.bypassRu() ? _withDirectRules(parsed.config) : parsed.config;
         std::exception_ptr firstFailure;
         try {
-            co_await _vless->startVless(withRules, parsed.remark);
+            co_await _backends.bridge()->startVless(withRules, parsed.remark);
         } catch (...) {
             if (!self) co_return;
             if (withRules == parsed.config) throw;
@@ -125,44 +142,42 @@ QCoro::Task<void> AppController::toggle() {
         if (!self) co_return;
         if (firstFailure) {
             // The core may refuse the extra rule (an old core, a broken geo file): connect without it.
-            _logRaw(QStringLiteral("правила сайтов отклонены: ") + errorText(firstFailure));
-            co_await _vless->startVless(parsed.config, parsed.remark);
+            _log.raw(QStringLiteral("правила сайтов отклонены: ") + errorText(firstFailure));
+            co_await _backends.bridge()->startVless(parsed.config, parsed.remark);
             if (!self) co_return;
         }
-        for (int i = 0; i < 40 && state != VpnState::on; ++i) {
-            co_await sleepMs(150);
+        for (int i = 0; i < 40 && _state != VpnState::on; ++i) {
+            co_await QCoro::sleepFor(150ms);
             if (!self) co_return;
         }
     } catch (const std::exception& e) {
         if (!self) co_return;
-        error = QStringLiteral("Ошибка подключения: ") + _clean(errorText(e));
-        _logRaw(QStringLiteral("ERR: ") + errorText(e));
+        _error = QStringLiteral("Ошибка подключения: ") + cleanErrorText(errorText(e));
+        _log.raw(QStringLiteral("ERR: ") + errorText(e));
     }
-    busy = false;
-    emit stateChanged();
+    _busy = false;
     notify();
 }
 
-QCoro::Task<void> AppController::_confirmOff() {
+QCoro::Task<void> ConnectionControl::_confirmOff() {
     const TaskOwner::Life self = _tasks.life();
-    co_await sleepMs(1500);
+    co_await QCoro::sleepFor(1500ms);
     if (!self) co_return;
     const int ms = co_await _probeMs();
     if (self && ms < 1) _setOff();
 }
 
-void AppController::select(int index) {
-    if (busy || _switching) return;
-    if (state == VpnState::connecting || state == VpnState::disconnecting) return;
-    if (index < 0 || index >= servers.size() || index == selected) return;
-    selected = index;
-    if (_kv) _tasks.start(_kv->setString(QStringLiteral("selRaw"), servers[index].key()));
-    emit selectedChanged();
+void ConnectionControl::select(int index) {
+    if (_busy || _switching) return;
+    if (_state == VpnState::connecting || _state == VpnState::disconnecting) return;
+    if (index < 0 || index >= _list.size() || index == _list.selected()) return;
+    _list.select(index);
+    if (KV* kv = _backends.store()) _tasks.start(kv->setString(QStringLiteral("selRaw"), _list.at(index).key()));
     notify();
-    if (state == VpnState::on) _tasks.start(_reconnect());
+    if (_state == VpnState::on) _tasks.start(_reconnect());
 }
 
-QCoro::Task<void> AppController::_reconnect() {
+QCoro::Task<void> ConnectionControl::_reconnect() {
     const TaskOwner::Life self = _tasks.life();
     QElapsedTimer total;
     total.start();
@@ -170,24 +185,23 @@ QCoro::Task<void> AppController::_reconnect() {
     step.start();
 
     _switching = true;
-    state = VpnState::disconnecting;
-    emit stateChanged();
+    _state = VpnState::disconnecting;
     notify();
     _userStop = true;
 
     try {
-        co_await _vless->stopVless();
+        co_await _backends.bridge()->stopVless();
     } catch (...) {
         // The switch goes on: the connect below replaces whatever is left.
     }
     if (!self) co_return;
     const qint64 stopMs = step.restart();
 
-    co_await sleepMs(100);
+    co_await QCoro::sleepFor(100ms);
     for (int i = 0; i < 40 && self; ++i) {
         const int ms = co_await _probeMs();
         if (!self || ms < 1) break;
-        co_await sleepMs(100);
+        co_await QCoro::sleepFor(100ms);
     }
     if (!self) co_return;
     const qint64 waitMs = step.restart();
@@ -199,8 +213,8 @@ QCoro::Task<void> AppController::_reconnect() {
     co_await toggle();
     if (!self) co_return;
     int retries = 0;
-    while (retries < 2 && state != VpnState::on && error) {
-        co_await sleepMs(1000);
+    while (retries < 2 && _state != VpnState::on && _error) {
+        co_await QCoro::sleepFor(1000ms);
         if (!self) co_return;
         ++retries;
         co_await toggle();
@@ -208,13 +222,150 @@ QCoro::Task<void> AppController::_reconnect() {
     }
     const qint64 startMs = step.elapsed();
 
-    _ev(QStringLiteral("время: стоп %1, ожидание %2, пинг %3, запуск %4 мс, повторов %5, всего %6 мс")
-            .arg(stopMs)
-            .arg(waitMs)
-            .arg(resetMs)
-            .arg(startMs)
-            .arg(retries)
-            .arg(total.elapsed()));
+    _log.note(QStringLiteral("время: стоп %1, ожидание %2, пинг %3, запуск %4 мс, повторов %5, всего %6 мс")
+                  .arg(stopMs)
+                  .arg(waitMs)
+                  .arg(resetMs)
+                  .arg(startMs)
+                  .arg(retries)
+                  .arg(total.elapsed()));
     notify();
-    _tasks.start(pingAll());
+    _tasks.start(_hooks.pingAll());
+}
+
+QCoro::Task<void> ConnectionControl::_ensureInit() {
+    if (_inited) co_return;
+    const TaskOwner::Life alive = _tasks.life();
+    co_await _backends.bridge()->initializeVless(QStringLiteral("ru.talvora.vpn"),
+                                                 QStringLiteral("group.ru.talvora.vpn"));
+    if (alive) _inited = true;
+}
+
+void ConnectionControl::startPolling() {
+    _poll = new QTimer(this);
+    _poll->setInterval(6000);
+    connect(_poll, &QTimer::timeout, this, [this] {
+        if (!_busy && _state == VpnState::off) _tasks.start(_probe());
+    });
+    _poll->start();
+}
+
+QCoro::Task<void> ConnectionControl::_syncState() {
+    const TaskOwner::Life alive = _tasks.life();
+    try {
+        co_await _ensureInit();
+    } catch (...) {
+    }
+    if (!alive) co_return;
+    co_await _probe();
+}
+
+// ---- connection state ----
+
+void ConnectionControl::_onStatus(const WinStatus& status) {
+    const QString name = status.connectionState.name.toLower();
+    const QString raw = status.state;
+    _rawState = raw.isEmpty() ? name : raw;
+    _log.status(name, raw);
+    const VpnState mapped = _mapState(raw, name);
+    if (_switching) {
+        notify();
+        return;
+    }
+    if (mapped == VpnState::on) {
+        dropTimer(_grace);
+        _userStop = false;
+        _upSpeed = status.uploadSpeed;
+        _downSpeed = status.downloadSpeed;
+        if (_state == VpnState::on)
+            notify();
+        else
+            _setOn();
+    } else if (_state != VpnState::on || _userStop) {
+        dropTimer(_grace);
+        if (mapped == VpnState::off) {
+            _setOff();
+        } else {
+            _state = mapped;
+            notify();
+        }
+    } else if (mapped != VpnState::connecting && !_grace) {
+        // A drop while on is confirmed only if no on status follows within 4 seconds.
+        _grace = new QTimer(this);
+        _grace->setSingleShot(true);
+        connect(_grace, &QTimer::timeout, this, &ConnectionControl::_setOff);  // which also forgets the timer
+        _grace->start(4000);
+    }
+}
+
+VpnState ConnectionControl::_mapState(const QString& raw, const QString& name) {
+    const QString up = raw.toUpper();
+    if (up.contains(QStringLiteral("DISCONNECTING"))) return VpnState::disconnecting;
+    if (up.contains(QStringLiteral("DISCONNECT"))) return VpnState::off;
+    if (up.contains(QStringLiteral("CONNECTING"))) return VpnState::connecting;
+    if (up.contains(QStringLiteral("CONNECTED"))) return VpnState::on;
+    if (name == QStringLiteral("connected")) return VpnState::on;
+    if (name == QStringLiteral("connecting")) return VpnState::connecting;
+    if (name == QStringLiteral("disconnecting")) return VpnState::disconnecting;
+    return VpnState::off;
+}
+
+void ConnectionControl::_setOn() {
+    if (_state == VpnState::on) return;
+    _state = VpnState::on;
+    if (!_connectedAt) _connectedAt = QDateTime::currentDateTime();
+    dropTimer(_ticker);
+    _ticker = new QTimer(this);
+    _ticker->setInterval(1000);
+    connect(_ticker, &QTimer::timeout, this, [this] { notify(); });
+    _ticker->start();
+    notify();
+}
+
+void ConnectionControl::_setOff() {
+    dropTimer(_grace);
+    dropTimer(_ticker);
+    _userStop = false;
+    _connectedAt.reset();
+    _upSpeed = 0;
+    _downSpeed = 0;
+    _state = VpnState::off;
+    notify();
+}
+
+QCoro::Task<void> ConnectionControl::_probe() {
+    if (_busy) co_return;
+    const TaskOwner::Life alive = _tasks.life();
+    const int ms = co_await _probeMs();
+    if (!alive) co_return;
+    if (ms > 0) {
+        _setOn();
+        co_return;
+    }
+    const bool connected = co_await _snapshotConnected();
+    if (alive && connected) _setOn();
+}
+
+QCoro::Task<int> ConnectionControl::_probeMs() {
+    try {
+        const int ms = co_await _backends.bridge()->getConnectedServerDelay();
+        co_return ms > 0 ? ms : -1;
+    } catch (...) {
+        co_return -1;
+    }
+}
+
+QCoro::Task<bool> ConnectionControl::_snapshotConnected() {
+    try {
+        const QString snap = co_await _backends.bridge()->getProviderDebugSnapshot();
+        static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+        QStringList lines;
+        for (const QString& l : snap.split(lineBreaks)) {
+            const QString t = l.trimmed();
+            if (!t.isEmpty()) lines << t;
+        }
+        co_return !lines.isEmpty() && lines.last().toUpper() == QStringLiteral("CONNECTED");
+    } catch (...) {
+        co_return false;
+    }
 }

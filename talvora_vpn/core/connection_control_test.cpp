@@ -42,13 +42,13 @@ struct Connectable {
 
     // The states the controller passes through, one entry per change.
     void recordStates() {
-        recorded = {h->c->state};
+        recorded = {h->c->state()};
         QObject::connect(h->c.get(), &AppController::changed, h->c.get(), [this] {
-            if (recorded.isEmpty() || recorded.last() != h->c->state) recorded << h->c->state;
+            if (recorded.isEmpty() || recorded.last() != h->c->state()) recorded << h->c->state();
         });
     }
     void waitIdle() {
-        for (int i = 0; i < 200 && (c().pinging || c().busy); ++i) QTest::qWait(20);
+        for (int i = 0; i < 200 && (c().pinging() || c().busy()); ++i) QTest::qWait(20);
     }
 };
 
@@ -59,16 +59,16 @@ int countStartingWith(const QStringList& lines, const QString& prefix) {
 TEST(ConnectionControl, ToggleConnectsWithDirectRulesAndStops) {
     Connectable t;
     QCoro::waitFor(t.c().toggle());
-    EXPECT_EQ(t.c().state, VpnState::on);
-    EXPECT_FALSE(t.c().busy);
-    EXPECT_FALSE(t.c().error.has_value());
+    EXPECT_EQ(t.c().state(), VpnState::on);
+    EXPECT_FALSE(t.c().busy());
+    EXPECT_FALSE(t.c().error().has_value());
     ASSERT_EQ(t.bridge().startedConfigs.size(), 1);
     EXPECT_TRUE(t.bridge().startedConfigs[0].contains(QStringLiteral("\"domain:xn--p1ai\"")));
-    EXPECT_TRUE(t.c().connectedAt.has_value());
+    EXPECT_TRUE(t.c().connectedAt().has_value());
 
     QCoro::waitFor(t.c().toggle());
-    EXPECT_EQ(t.c().state, VpnState::off);
-    EXPECT_FALSE(t.c().connectedAt.has_value());
+    EXPECT_EQ(t.c().state(), VpnState::off);
+    EXPECT_FALSE(t.c().connectedAt().has_value());
 }
 
 TEST(ConnectionControl, RefusedRulesRetryOnceWithThePlainConfiguration) {
@@ -78,11 +78,11 @@ TEST(ConnectionControl, RefusedRulesRetryOnceWithThePlainConfiguration) {
         return std::nullopt;
     };
     QCoro::waitFor(t.c().toggle());
-    EXPECT_EQ(t.c().state, VpnState::on);
-    EXPECT_FALSE(t.c().error.has_value());
+    EXPECT_EQ(t.c().state(), VpnState::on);
+    EXPECT_FALSE(t.c().error().has_value());
     EXPECT_EQ(t.bridge().startedConfigs.size(), 2);
-    EXPECT_EQ(t.bridge().startedConfigs[1], WinVless::parse(t.c().servers[0].raw).config);
-    EXPECT_TRUE(t.c().events.contains(QStringLiteral("правила сайтов отклонены: xray не запустился: geosite")));
+    EXPECT_EQ(t.bridge().startedConfigs[1], WinVless::parse(t.c().servers()[0].raw).config);
+    EXPECT_TRUE(t.c().events().contains(QStringLiteral("правила сайтов отклонены: xray не запустился: geosite")));
 }
 
 TEST(ConnectionControl, FailuresBecomeTheErrorText) {
@@ -106,16 +106,16 @@ TEST(ConnectionControl, FailuresBecomeTheErrorText) {
         SCOPED_TRACE(c.what);
         Connectable t;
         if (c.emptyList) QCoro::waitFor(t.c().clearAll());
-        t.c().bypassRu = c.bypass;
+        Access::setBypassRu(t.c(), c.bypass);
         t.bridge().permission = c.permission;
         t.bridge().refuse = [](const QString&) { return QStringLiteral("Exception: boom"); };
         QCoro::waitFor(t.c().toggle());
-        EXPECT_EQ(t.c().error.value_or(QString()), c.error);
-        EXPECT_EQ(t.c().state, VpnState::off);
-        EXPECT_FALSE(t.c().busy);
-        EXPECT_EQ(countStartingWith(t.c().events, QStringLiteral("ERR: ")), c.logLine.isEmpty() ? 0 : 1);
+        EXPECT_EQ(t.c().error().value_or(QString()), c.error);
+        EXPECT_EQ(t.c().state(), VpnState::off);
+        EXPECT_FALSE(t.c().busy());
+        EXPECT_EQ(countStartingWith(t.c().events(), QStringLiteral("ERR: ")), c.logLine.isEmpty() ? 0 : 1);
         if (!c.logLine.isEmpty()) {
-            EXPECT_TRUE(t.c().events.contains(c.logLine));
+            EXPECT_TRUE(t.c().events().contains(c.logLine));
         }
     }
 }
@@ -147,7 +147,7 @@ TEST(ConnectionControl, ListEmptiedDuringTheStartUpWaitFailsTheConnect) {
     h.c = std::make_unique<AppController>(h.options);
     h.init();
     ASSERT_NE(real, nullptr);
-    ASSERT_EQ(h.c->servers.size(), 1);
+    ASSERT_EQ(h.c->servers().size(), 1);
     // Let init's own start-up finish (nothing awaits it here, and it must not outlive the test), then
     // force the bridge's start-up into the connect.
     for (int i = 0; i < 1000 && !AppControllerTestAccess::inited(*h.c); ++i) QTest::qWait(10);
@@ -156,62 +156,62 @@ TEST(ConnectionControl, ListEmptiedDuringTheStartUpWaitFailsTheConnect) {
     AppControllerTestAccess::inited(*h.c) = false;
 
     auto connect = h.c->toggle();
-    ASSERT_TRUE(h.c->busy);
+    ASSERT_TRUE(h.c->busy());
     for (int i = 0; i < 500 && !QFile::exists(started); ++i) QTest::qWait(10);
     ASSERT_TRUE(QFile::exists(started));
     QCoro::waitFor(h.c->clearAll());
-    ASSERT_TRUE(h.c->servers.isEmpty());
+    ASSERT_TRUE(h.c->servers().isEmpty());
     QCoro::waitFor(std::move(connect));
 
-    EXPECT_EQ(h.c->error.value_or(QString()),
+    EXPECT_EQ(h.c->error().value_or(QString()),
               QStringLiteral("Ошибка подключения: выбранного сервера больше нет в списке"));
-    EXPECT_EQ(h.c->state, VpnState::off);
-    EXPECT_FALSE(h.c->busy);
+    EXPECT_EQ(h.c->state(), VpnState::off);
+    EXPECT_FALSE(h.c->busy());
 }
 
 TEST(ConnectionControl, SelectWhileOnSwitchesThroughOffAndLogsTheTimes) {
     Connectable t;
     QCoro::waitFor(t.c().toggle());
-    ASSERT_EQ(t.c().state, VpnState::on);
+    ASSERT_EQ(t.c().state(), VpnState::on);
     t.recordStates();
     t.c().select(1);
-    EXPECT_EQ(t.c().selected, 1);
-    EXPECT_EQ(t.c().state, VpnState::disconnecting);
+    EXPECT_EQ(t.c().selected(), 1);
+    EXPECT_EQ(t.c().state(), VpnState::disconnecting);
     // A second choice during the switch is refused.
     t.c().select(0);
-    EXPECT_EQ(t.c().selected, 1);
-    for (int i = 0; i < 300 && !t.c().events.last().contains(QStringLiteral("время: стоп ")); ++i) QTest::qWait(10);
+    EXPECT_EQ(t.c().selected(), 1);
+    for (int i = 0; i < 300 && !t.c().events().last().contains(QStringLiteral("время: стоп ")); ++i) QTest::qWait(10);
     t.waitIdle();
     EXPECT_EQ(t.recorded, (QList<VpnState>{VpnState::on, VpnState::disconnecting, VpnState::off, VpnState::connecting,
                                            VpnState::on}));
-    const QStringList timed = t.c().events.filter(QStringLiteral(" время: стоп "));
+    const QStringList timed = t.c().events().filter(QStringLiteral(" время: стоп "));
     ASSERT_EQ(timed.size(), 1);
     static const QRegularExpression form(
         QStringLiteral("^\\d\\d:\\d\\d:\\d\\d время: стоп \\d+, ожидание \\d+, пинг \\d+, запуск \\d+ мс, "
                        "повторов 0, всего \\d+ мс$"));
     EXPECT_TRUE(form.match(timed[0]).hasMatch()) << timed[0].toStdString();
-    EXPECT_EQ(t.h->stored().value(QStringLiteral("selRaw")).toString(), t.c().servers[1].key());
+    EXPECT_EQ(t.h->stored().value(QStringLiteral("selRaw")).toString(), t.c().servers()[1].key());
     // The switch ends with a measurement of the whole list.
-    EXPECT_EQ(t.c().pings.size(), 2);
+    EXPECT_EQ(t.c().pings().size(), 2);
 }
 
 TEST(ConnectionControl, SelectRefusals) {
     Connectable t;
     for (int bad : {-1, 2, 0}) {
         t.c().select(bad);
-        EXPECT_EQ(t.c().selected, 0);
+        EXPECT_EQ(t.c().selected(), 0);
     }
-    t.c().busy = true;
+    Access::setBusy(t.c(), true);
     t.c().select(1);
-    EXPECT_EQ(t.c().selected, 0);
-    t.c().busy = false;
-    t.c().state = VpnState::connecting;
+    EXPECT_EQ(t.c().selected(), 0);
+    Access::setBusy(t.c(), false);
+    Access::setState(t.c(), VpnState::connecting);
     t.c().select(1);
-    EXPECT_EQ(t.c().selected, 0);
-    t.c().state = VpnState::off;
+    EXPECT_EQ(t.c().selected(), 0);
+    Access::setState(t.c(), VpnState::off);
     t.c().select(1);  // while off: no switch, no connect
-    EXPECT_EQ(t.c().selected, 1);
-    EXPECT_EQ(t.c().state, VpnState::off);
+    EXPECT_EQ(t.c().selected(), 1);
+    EXPECT_EQ(t.c().state(), VpnState::off);
     EXPECT_FALSE(t.bridge().calls.contains(QStringLiteral("startVless")));
 }
 
@@ -255,7 +255,7 @@ TEST(ConnectionControl, StateTable) {
              t.bridge().emitStatus(QStringLiteral("CONNECTED"));
              Access::switching(t.c()) = true;
              t.bridge().emitStatus(QStringLiteral("DISCONNECTED"));
-             EXPECT_EQ(t.c().rawState, QStringLiteral("DISCONNECTED"));
+             EXPECT_EQ(t.c().rawState(), QStringLiteral("DISCONNECTED"));
              Access::switching(t.c()) = false;
          },
          VpnState::on, VpnState::on},
@@ -263,7 +263,7 @@ TEST(ConnectionControl, StateTable) {
          [](Connectable& t) {
              t.bridge().startTakesMs = 300;
              auto first = t.c().toggle();
-             ASSERT_TRUE(t.c().busy);
+             ASSERT_TRUE(t.c().busy());
              QCoro::waitFor(t.c().toggle());
              QCoro::waitFor(std::move(first));
              EXPECT_EQ(t.bridge().calls.count(QStringLiteral("startVless")), 1);
@@ -273,14 +273,14 @@ TEST(ConnectionControl, StateTable) {
         {"the probe turns off into on",
          [](Connectable& t) {
              t.bridge().delayMs = 120;
-             QCoro::waitFor(t.c()._probe());
+             QCoro::waitFor(Access::probe(t.c()));
          },
          VpnState::on, VpnState::on},
         {"the probe never turns on into off",
          [](Connectable& t) {
              t.bridge().emitStatus(QStringLiteral("CONNECTED"));
              t.bridge().delayMs = -1;
-             QCoro::waitFor(t.c()._probe());
+             QCoro::waitFor(Access::probe(t.c()));
          },
          VpnState::on, VpnState::on},
     };
@@ -290,12 +290,12 @@ TEST(ConnectionControl, StateTable) {
         SCOPED_TRACE(r.what);
         running.push_back(std::make_unique<Connectable>());
         r.drive(*running.back());
-        EXPECT_EQ(running.back()->c().state, r.expect);
+        EXPECT_EQ(running.back()->c().state(), r.expect);
         if (r.expect == VpnState::on) {
-            EXPECT_TRUE(running.back()->c().connectedAt.has_value());
+            EXPECT_TRUE(running.back()->c().connectedAt().has_value());
         }
         if (r.expect == VpnState::off) {
-            EXPECT_FALSE(running.back()->c().connectedAt.has_value());
+            EXPECT_FALSE(running.back()->c().connectedAt().has_value());
         }
     }
     // Every grace period has ended (a drop confirmed, or forgiven by an on status), however late
@@ -306,7 +306,7 @@ TEST(ConnectionControl, StateTable) {
     EXPECT_TRUE(QTest::qWaitFor(settled, 30000));
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
-        EXPECT_EQ(running[i]->c().state, rows[i].afterGrace);
+        EXPECT_EQ(running[i]->c().state(), rows[i].afterGrace);
     }
 }
 
@@ -314,7 +314,7 @@ TEST(DirectRules, ExactlyOneRuleBeforeThePrivateRule) {
     const WinParsed parsed = WinVless::parse(
         QStringLiteral("vless://11111111-2222-3333-4444-555555555555@edge.talvora.invalid:443?type=tcp#X"));
     const Json before = Json::parse(parsed.config.toStdString());
-    const QString withRules = AppController::_withDirectRules(parsed.config);
+    const QString withRules = ConnectionControl::_withDirectRules(parsed.config);
     Json after = Json::parse(withRules.toStdString());
 
     const Json& rules = after["routing"]["rules"];
@@ -335,10 +335,10 @@ TEST(DirectRules, ExactlyOneRuleBeforeThePrivateRule) {
 }
 
 TEST(DirectRules, FillsWhatIsMissingAndLeavesNonJsonAlone) {
-    EXPECT_EQ(AppController::_withDirectRules(QStringLiteral("not json {")), QStringLiteral("not json {"));
-    EXPECT_EQ(AppController::_withDirectRules(QStringLiteral("[1,2]")), QStringLiteral("[1,2]"));
+    EXPECT_EQ(ConnectionControl::_withDirectRules(QStringLiteral("not json {")), QStringLiteral("not json {"));
+    EXPECT_EQ(ConnectionControl::_withDirectRules(QStringLiteral("[1,2]")), QStringLiteral("[1,2]"));
     const Json bare = Json::parse(
-        AppController::_withDirectRules(QStringLiteral(R"({"inbounds":[{"port":1},{"port":2,"sniffing":{}},3]})"))
+        ConnectionControl::_withDirectRules(QStringLiteral(R"({"inbounds":[{"port":1},{"port":2,"sniffing":{}},3]})"))
             .toStdString());
     EXPECT_EQ(bare["inbounds"][0]["sniffing"].dump(), R"({"enabled":true,"destOverride":["http","tls","quic"]})");
     EXPECT_EQ(bare["inbounds"][1]["sniffing"].dump(), "{}");

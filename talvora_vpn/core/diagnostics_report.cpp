@@ -2,7 +2,10 @@
 
 #include "base/app_error.h"
 #include "base/app_version.h"
-#include "core/app_controller.h"
+#include "base/store_and_bridge.h"
+#include "core/connection_control.h"
+#include "core/event_log.h"
+#include "core/server_list.h"
 #include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 
@@ -92,40 +95,41 @@ QCoro::Task<QString> DiagnosticsReport::build() {
     auto line = [&out](const QString& l) { out += l + u'\n'; };
 
     line(headLine());
-    line(QStringLiteral("Состояние: ") + vpnStateText(c_.state) + QStringLiteral(" | сырое: ") + c_.rawState);
+    line(QStringLiteral("Состояние: ") + vpnStateText(_connection.state()) + QStringLiteral(" | сырое: ") +
+         _connection.rawState());
 
-    if (!c_.servers.isEmpty() && c_.selected >= 0 && c_.selected < c_.servers.size()) {
-        const ServerLink s = c_.servers[c_.selected];
+    if (const ServerLink* selected = _list.selectedServer()) {
+        const ServerLink s = *selected;
         QString stored = QStringLiteral("null");
         try {
-            if (KV* kv = c_.store())
+            if (KV* kv = _backends.store())
                 if (auto v = kv->getString(QStringLiteral("selRaw"))) stored = *v;
         } catch (const std::exception&) {
         }
-        line(QStringLiteral("Выбран: #") + QString::number(c_.selected) + u' ' + s.name +
+        line(QStringLiteral("Выбран: #") + QString::number(_list.selected()) + u' ' + s.name +
              QStringLiteral("; сохранён: ") + stored);
         line(QStringLiteral("Сервер: ") + s.scheme.toUpper() + QStringLiteral(" · ") + s.type + QStringLiteral(" · ") +
              s.security);
         for (const QString& l : paramLines(s.raw)) line(l);
     }
 
-    VpnBridge* bridge = c_.bridge();
-    const TaskOwner::Life alive = c_.tasks().life();
+    VpnBridge* bridge = _backends.bridge();
+    const TaskOwner::Life alive = _tasks.life();
     // Each call is made in a statement of its own: a task temporary inside a conditional within a
     // co_await expression is destroyed twice by this compiler.
     std::shared_ptr<Pending> version;
     if (bridge)
-        version = co_await within(c_.tasks(), bridge->getCoreVersion(), kBridgeLimit);
+        version = co_await within(_tasks, bridge->getCoreVersion(), kBridgeLimit);
     else
-        version = co_await within(c_.tasks(), noBridge(), kBridgeLimit);
+        version = co_await within(_tasks, noBridge(), kBridgeLimit);
     line(version->value ? QStringLiteral("Ядро: ") + *version->value : QStringLiteral("Ядро: н/д"));
     if (!alive) co_return out;
 
     std::shared_ptr<Pending> snapshot;
     if (bridge)
-        snapshot = co_await within(c_.tasks(), bridge->getProviderDebugSnapshot(), kBridgeLimit);
+        snapshot = co_await within(_tasks, bridge->getProviderDebugSnapshot(), kBridgeLimit);
     else
-        snapshot = co_await within(c_.tasks(), noBridge(), kBridgeLimit);
+        snapshot = co_await within(_tasks, noBridge(), kBridgeLimit);
     line(snapshot->value ? QStringLiteral("Снимок: ") + *snapshot->value
                          : QStringLiteral("Снимок: н/д (") + snapshot->error + u')');
     if (!alive) co_return out;
@@ -136,6 +140,6 @@ QCoro::Task<QString> DiagnosticsReport::build() {
     }
 
     line(QStringLiteral("— События —"));
-    for (const QString& e : c_.events) line(e);
+    for (const QString& e : _log.lines()) line(e);
     co_return out;
 }

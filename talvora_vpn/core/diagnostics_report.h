@@ -1,13 +1,18 @@
 #pragma once
-// The copyable diagnostics report: the controller's state, the selected server with its secrets
+// The copyable diagnostics report: the connection state, the selected server with its secrets
 // masked, the core bridge's answers and output, and the whole event log.
+#include "base/task_owner.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 
-class AppController;
+class ConnectionControl;
+class EventLog;
+class ServerList;
+class StoreAndBridge;
 
 class DiagnosticsReport {
 public:
@@ -16,7 +21,9 @@ public:
     // Query parameters shown with their values; every other one is shown as "name=…".
     static const QStringList kShownParams;
 
-    explicit DiagnosticsReport(AppController& controller) : c_(controller) {}
+    DiagnosticsReport(const ServerList& list, const ConnectionControl& connection, const EventLog& log,
+                      const StoreAndBridge& backends, TaskOwner& tasks)
+        : _list(list), _connection(connection), _log(log), _backends(backends), _tasks(tasks) {}
 
     // Never fails; each part that can fail writes its own "н/д" or "не разобрать" line.
     QCoro::Task<QString> build();
@@ -28,7 +35,11 @@ public:
     static QStringList paramLines(const QString& link);
 
 private:
-    AppController& c_;
+    const ServerList& _list;
+    const ConnectionControl& _connection;
+    const EventLog& _log;
+    const StoreAndBridge& _backends;
+    TaskOwner& _tasks;
 };
 
 namespace report_detail {

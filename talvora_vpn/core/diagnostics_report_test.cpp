@@ -1,6 +1,7 @@
 #include "core/diagnostics_report.h"
 
 #include "core/app_controller.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ TEST(DiagnosticsReport, VlessWithSecretsMaskedAndNoStore) {
     ControllerHarness h({}, /*withStore=*/false);
     h.init();
     AppController& c = *h.c;
-    c.servers = {ServerLink::parse(kReality, 1)};
+    AppControllerTestAccess::setServers(c, {ServerLink::parse(kReality, 1)});
     h.bridge->tail = QStringLiteral("line one\nline two");
     const std::string report = reportOf(c);
     EXPECT_EQ(report, joined({DiagnosticsReport::headLine(), QStringLiteral("Состояние: VpnState.off | сырое: "),
@@ -34,7 +35,7 @@ TEST(DiagnosticsReport, VlessWithSecretsMaskedAndNoStore) {
                               QStringLiteral("Убраны при очистке: spx, support-x25519mlkem768"),
                               QStringLiteral("Ядро: xray (Windows)"), QStringLiteral("Снимок: DISCONNECTED"),
                               QStringLiteral("xray: line one\nline two"), QStringLiteral("— События —")}) +
-                          joined(c.events));
+                          joined(c.events()));
     EXPECT_EQ(report.find("PUBKEY"), std::string::npos);
     EXPECT_EQ(report.find("ab12"), std::string::npos);
     EXPECT_EQ(report.find("11111111-2222"), std::string::npos);
@@ -52,7 +53,7 @@ TEST(DiagnosticsReport, VmessHasAnEmptyParameterListAndTheStoredSelection) {
     h.init();
     AppController& c = *h.c;
     c.select(1);
-    c.rawState = QStringLiteral("DISCONNECTED");
+    AppControllerTestAccess::setRawState(c, QStringLiteral("DISCONNECTED"));
     const std::string report = reportOf(c);
     EXPECT_EQ(report,
               joined({DiagnosticsReport::headLine(), QStringLiteral("Состояние: VpnState.off | сырое: DISCONNECTED"),
@@ -60,7 +61,7 @@ TEST(DiagnosticsReport, VmessHasAnEmptyParameterListAndTheStoredSelection) {
                       QStringLiteral("Сервер: VMESS · ws · tls"), QStringLiteral("Параметры: "),
                       QStringLiteral("Ядро: xray (Windows)"), QStringLiteral("Снимок: DISCONNECTED"),
                       QStringLiteral("xray: "), QStringLiteral("— События —")}) +
-                  joined(c.events));
+                  joined(c.events()));
 }
 
 TEST(DiagnosticsReport, NoServersGoesFromStateToCore) {
@@ -72,7 +73,7 @@ TEST(DiagnosticsReport, NoServersGoesFromStateToCore) {
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Talvora-VPN 1.0.0 (сборка 53) · ")));
     EXPECT_EQ(lines[1].toStdString(), "Состояние: VpnState.off | сырое: ");
     EXPECT_EQ(lines[2].toStdString(), "Ядро: xray (Windows)");
-    EXPECT_TRUE(report.endsWith(QStringLiteral("— События —\n") + QString::fromStdString(joined(h.c->events))));
+    EXPECT_TRUE(report.endsWith(QStringLiteral("— События —\n") + QString::fromStdString(joined(h.c->events()))));
 }
 
 TEST(DiagnosticsReport, ABridgeThatNeverAnswersStillGivesTheReport) {
@@ -83,7 +84,7 @@ TEST(DiagnosticsReport, ABridgeThatNeverAnswersStillGivesTheReport) {
     EXPECT_EQ(report, joined({DiagnosticsReport::headLine(), QStringLiteral("Состояние: VpnState.off | сырое: "),
                               QStringLiteral("Ядро: н/д"), QStringLiteral("Снимок: н/д (нет ответа за 3 с)"),
                               QStringLiteral("xray: "), QStringLiteral("— События —")}) +
-                          joined(h.c->events));
+                          joined(h.c->events()));
 }
 
 TEST(DiagnosticsReport, ParameterLines) {

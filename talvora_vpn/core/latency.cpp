@@ -1,6 +1,6 @@
 #include "core/latency.h"
 
-#include "core/app_controller.h"
+#include "core/server_list.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -50,30 +50,29 @@ QCoro::Task<int> TcpPing::measure(QString host, int port, std::chrono::milliseco
 }
 
 QCoro::Task<void> Latency::pingOne(int index) {
-    if (index < 0 || index >= c_.servers.size()) co_return;
-    const ServerLink& s = c_.servers[index];
+    if (index < 0 || index >= _list.size()) co_return;
+    const ServerLink& s = _list.at(index);
     int value = -1;
     if (s.host && !s.host->isEmpty() && s.port) {
-        const TaskOwner::Life alive = c_.tasks().life();
+        const TaskOwner::Life alive = _tasks.life();
         value = co_await TcpPing::measure(*s.host, *s.port);
         if (!alive) co_return;  // the window closed meanwhile
     }
     // The list may have been replaced meanwhile; a value whose index is gone is dropped.
-    if (index >= c_.servers.size()) co_return;
-    c_.pings.insert(index, value);
-    emit c_.pingStored(index);
-    c_.notify();
+    if (index >= _list.size()) co_return;
+    _list.storePing(index, value);
+    _hooks.notify();
 }
 
 QCoro::Task<void> Latency::pingAll() {
-    if (c_.servers.isEmpty() || c_.pinging) co_return;
-    c_.pinging = true;
-    c_.notify();
-    const TaskOwner::Life alive = c_.tasks().life();
+    if (_list.isEmpty() || _list.pinging()) co_return;
+    _list.setPinging(true);
+    _hooks.notify();
+    const TaskOwner::Life alive = _tasks.life();
     std::exception_ptr failure;
     try {
         std::vector<QCoro::Task<void>> running;
-        const int count = int(c_.servers.size());
+        const int count = _list.size();
         running.reserve(size_t(count));
         QElapsedTimer slice;
         slice.start();
@@ -90,25 +89,25 @@ QCoro::Task<void> Latency::pingAll() {
         failure = std::current_exception();
     }
     if (!alive) co_return;
-    c_.pinging = false;
-    c_.notify();
+    _list.setPinging(false);
+    _hooks.notify();
     if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> Latency::checkSelected() {
-    if (c_.servers.isEmpty()) co_return;
-    c_.checking = true;
-    c_.notify();
-    const TaskOwner::Life alive = c_.tasks().life();
+    if (_list.isEmpty()) co_return;
+    _list.setChecking(true);
+    _hooks.notify();
+    const TaskOwner::Life alive = _tasks.life();
     std::exception_ptr failure;
     try {
-        co_await pingOne(c_.selected);
+        co_await pingOne(_list.selected());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive) co_return;
-    c_.checking = false;
-    c_.notify();
+    _list.setChecking(false);
+    _hooks.notify();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -128,23 +127,24 @@ int Latency::best(const QList<ServerLink>& servers, const QMap<int, int>& pings)
 }
 
 QCoro::Task<QString> Latency::bestServer() {
-    if (c_.servers.isEmpty()) co_return QStringLiteral("Сначала добавьте подписку или ключ");
-    if (c_.state == VpnState::connecting || c_.state == VpnState::disconnecting)
+    if (_list.isEmpty()) co_return QStringLiteral("Сначала добавьте подписку или ключ");
+    const VpnState state = _hooks.state();
+    if (state == VpnState::connecting || state == VpnState::disconnecting)
         co_return QStringLiteral("Дождитесь окончания подключения");
-    const TaskOwner::Life alive = c_.tasks().life();
+    const TaskOwner::Life alive = _tasks.life();
     co_await pingAll();
     if (!alive) co_return QString();
-    const int index = best(c_.servers, c_.pings);
+    const int index = best(_list.servers(), _list.pings());
     if (index < 0) co_return QStringLiteral("Ни один сервер не ответил");
-    const int ms = c_.pings.value(index);
-    if (index == c_.selected)
+    const int ms = _list.pings().value(index);
+    if (index == _list.selected())
         co_return QStringLiteral("Уже выбран лучший сервер: ") + QString::number(ms) + QStringLiteral(" мс");
     // Concatenated, not formatted: a server name may itself hold "%1".
-    const QString name = c_.servers[index].name;
+    const QString name = _list.at(index).name;
     // select refuses while a connect or a switch runs (it may have started during the
     // measurement): say so instead of reporting a change that did not happen.
-    c_.select(index);
-    if (c_.selected != index)
+    _hooks.select(index);
+    if (_list.selected() != index)
         co_return QStringLiteral("Лучший сервер: ") + name + QStringLiteral(", но сейчас идёт подключение");
     co_return QStringLiteral("Выбран лучший сервер: ") + name + QStringLiteral(" (") + QString::number(ms) +
         QStringLiteral(" мс)");

@@ -1,6 +1,8 @@
 #pragma once
 // Latency probing of the server list: a plain TCP connect from this computer to each server's
 // host and port (never through the core), and the choice of the fastest server.
+#include "base/task_owner.h"
+#include "base/vpn_state.h"
 #include "subscriptions/server_link.h"
 
 #include <QCoroTask>
@@ -9,8 +11,9 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <functional>
 
-class AppController;
+class ServerList;
 
 // One TCP connect measurement. A name is resolved as part of the connect; the limit counts from
 // the moment the address is known.
@@ -26,14 +29,23 @@ signals:
     void done();
 };
 
-// The controller's latency part: fills the controller's `pings` and answers `bestServer`.
+// The latency part: stores the list's measurements and answers `bestServer`.
 class Latency {
 public:
+    struct Hooks {
+        // Every change of the measuring flags and every stored value ends with it.
+        std::function<void()> notify;
+        // The connection state: no best-server choice while a connection starts or stops.
+        std::function<VpnState()> state;
+        // Selects a server the way the screens do (refused while a connect or a switch runs).
+        std::function<void(int index)> select;
+    };
+
     static constexpr int kRelayPenaltyMs = 150;
     static constexpr int kInitialBest = 1 << 30;
     static inline const QString kRelaySuffix = QStringLiteral(" · РФ");
 
-    explicit Latency(AppController& controller) : c_(controller) {}
+    Latency(ServerList& list, TaskOwner& tasks, Hooks hooks) : _list(list), _tasks(tasks), _hooks(std::move(hooks)) {}
 
     QCoro::Task<void> pingAll();
     QCoro::Task<void> checkSelected();
@@ -45,5 +57,7 @@ public:
     static int best(const QList<ServerLink>& servers, const QMap<int, int>& pings);
 
 private:
-    AppController& c_;
+    ServerList& _list;
+    TaskOwner& _tasks;
+    Hooks _hooks;
 };

@@ -15,6 +15,8 @@
 
 namespace {
 
+using Access = AppControllerTestAccess;
+
 QString link(const QString& host, int port, const QString& name) {
     return QStringLiteral("trojan://pw@") + host + u':' + QString::number(port) + u'#' +
            link_text::encodeComponent(name);
@@ -32,38 +34,39 @@ TEST(Latency, PingAllOverLoopback) {
     ControllerHarness h;
     h.init();
     AppController& c = *h.c;
-    c.servers = {
-        ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QStringLiteral("open")), 1),
-        ServerLink::parse(link(QStringLiteral("127.0.0.1"), closedPort(), QStringLiteral("closed")), 2),
-        ServerLink::parse(link(QStringLiteral("nowhere.talvora.invalid"), 443, QStringLiteral("no name")), 3),
-        // A vmess payload without an address: nothing to connect to.
-        ServerLink::parse(QStringLiteral("vmess://") + QString::fromLatin1(QByteArray(R"({"ps":"bare"})").toBase64()),
-                          4),
-    };
-    ASSERT_FALSE(c.servers[3].host.has_value());
+    Access::setServers(
+        c, {
+               ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QStringLiteral("open")), 1),
+               ServerLink::parse(link(QStringLiteral("127.0.0.1"), closedPort(), QStringLiteral("closed")), 2),
+               ServerLink::parse(link(QStringLiteral("nowhere.talvora.invalid"), 443, QStringLiteral("no name")), 3),
+               // A vmess payload without an address: nothing to connect to.
+               ServerLink::parse(
+                   QStringLiteral("vmess://") + QString::fromLatin1(QByteArray(R"({"ps":"bare"})").toBase64()), 4),
+           });
+    ASSERT_FALSE(c.servers()[3].host.has_value());
     QList<int> stored;
-    QObject::connect(&c, &AppController::pingStored, &c, [&](int i) { stored << i; });
+    QObject::connect(&Access::list(c), &ServerList::pingStored, &c, [&](int i) { stored << i; });
 
     QCoro::waitFor(c.pingAll());
-    EXPECT_FALSE(c.pinging);
-    EXPECT_GE(c.pings.value(0, -2), 0);
-    EXPECT_EQ(c.pings.value(1, -2), -1);
-    EXPECT_EQ(c.pings.value(2, -2), -1);
-    EXPECT_EQ(c.pings.value(3, -2), -1);
+    EXPECT_FALSE(c.pinging());
+    EXPECT_GE(c.pings().value(0, -2), 0);
+    EXPECT_EQ(c.pings().value(1, -2), -1);
+    EXPECT_EQ(c.pings().value(2, -2), -1);
+    EXPECT_EQ(c.pings().value(3, -2), -1);
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, (QList<int>{0, 1, 2, 3}));
 
     // The entry without a host is settled at once, before any event of the loop could run.
-    c.pings.clear();
-    auto task = c._pingOne(3);
-    EXPECT_EQ(c.pings.value(3, -2), -1);
+    Access::setPings(c, {});
+    auto task = Access::latency(c).pingOne(3);
+    EXPECT_EQ(c.pings().value(3, -2), -1);
     QCoro::waitFor(std::move(task));
 
     // checkSelected measures only the selected entry.
-    c.pings.clear();
+    Access::setPings(c, {});
     QCoro::waitFor(c.checkSelected());
-    EXPECT_EQ(c.pings.keys(), QList<int>{0});
-    EXPECT_FALSE(c.checking);
+    EXPECT_EQ(c.pings().keys(), QList<int>{0});
+    EXPECT_FALSE(c.checking());
 }
 
 TEST(Latency, StartUpMeasuresEveryServer) {
@@ -72,9 +75,9 @@ TEST(Latency, StartUpMeasuresEveryServer) {
     ControllerHarness h({{"cache", link(QStringLiteral("127.0.0.1"), listening.serverPort(), QStringLiteral("a")) +
                                        u'\n' + link(QStringLiteral("127.0.0.1"), closedPort(), QStringLiteral("b"))}});
     h.init();  // completes once the start-up measurement is in
-    EXPECT_GE(h.c->pings.value(0, -2), 0);
-    EXPECT_EQ(h.c->pings.value(1, -2), -1);
-    EXPECT_FALSE(h.c->pinging);
+    EXPECT_GE(h.c->pings().value(0, -2), 0);
+    EXPECT_EQ(h.c->pings().value(1, -2), -1);
+    EXPECT_FALSE(h.c->pinging());
 }
 
 TEST(Latency, AResultForAnIndexThatIsGoneIsDropped) {
@@ -84,12 +87,13 @@ TEST(Latency, AResultForAnIndexThatIsGoneIsDropped) {
     h.init();
     AppController& c = *h.c;
     for (int i = 0; i < 3; ++i)
-        c.servers << ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QString::number(i)),
-                                       i + 1);
+        Access::addServer(
+            c, ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QString::number(i)), i + 1));
     auto task = c.pingAll();
-    c.servers.removeLast();  // the list is replaced by a shorter one meanwhile
+    // The list is replaced by a shorter one meanwhile.
+    Access::setServers(c, c.servers().mid(0, c.servers().size() - 1));
     QCoro::waitFor(std::move(task));
-    EXPECT_EQ(c.pings.keys(), (QList<int>{0, 1}));
+    EXPECT_EQ(c.pings().keys(), (QList<int>{0, 1}));
 }
 
 TEST(Latency, RunningOutOfDescriptorsIsAFailedMeasurement) {
@@ -106,8 +110,8 @@ TEST(Latency, RunningOutOfDescriptorsIsAFailedMeasurement) {
     h.init();
     AppController& c = *h.c;
     for (int i = 0; i < 300; ++i)
-        c.servers << ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QString::number(i)),
-                                       i + 1);
+        Access::addServer(
+            c, ServerLink::parse(link(QStringLiteral("127.0.0.1"), listening.serverPort(), QString::number(i)), i + 1));
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     // Room for 20 more descriptors: new ones take the lowest free numbers.
@@ -120,8 +124,8 @@ TEST(Latency, RunningOutOfDescriptorsIsAFailedMeasurement) {
     QCoro::waitFor(c.pingAll());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 
-    ASSERT_EQ(c.pings.size(), 300);
-    const auto values = c.pings.values();
+    ASSERT_EQ(c.pings().size(), 300);
+    const auto values = c.pings().values();
     const auto failed = std::count(values.begin(), values.end(), -1);
     EXPECT_GT(failed, 0);
     EXPECT_LT(failed, 300);
@@ -248,15 +252,15 @@ TEST(Latency, BestServerTable) {
         h.init();
         AppController& c = *h.c;
         for (int i = 0; i < t.names.size(); ++i)
-            c.servers << ServerLink::parse(link(QStringLiteral("127.0.0.1"), 1, t.names[i]), i + 1);
-        c.pings = t.pings;
-        c.selected = t.selected;
-        c.state = t.state;
-        c.busy = t.busy;
-        AppControllerTestAccess::switching(c) = t.switching;
-        c.pinging = true;  // a measurement is running: the choice uses the values present now
+            Access::addServer(c, ServerLink::parse(link(QStringLiteral("127.0.0.1"), 1, t.names[i]), i + 1));
+        Access::setPings(c, t.pings);
+        Access::setSelected(c, t.selected);
+        Access::setState(c, t.state);
+        Access::setBusy(c, t.busy);
+        Access::switching(c) = t.switching;
+        Access::list(c).setPinging(true);  // a measurement is running: the choice uses the values present now
         EXPECT_EQ(QCoro::waitFor(c.bestServer()), t.message);
-        EXPECT_EQ(c.selected, t.selectedAfter);
+        EXPECT_EQ(c.selected(), t.selectedAfter);
     }
 }
 

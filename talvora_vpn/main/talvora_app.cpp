@@ -1,6 +1,9 @@
 #include "talvora_app.h"
 
+#include "ui/navigator.h"
+#include "ui/pair_dialog.h"
 #include "update/updater.h"
+#include "win_vpn/default_bridge.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -12,21 +15,34 @@
 void qml_register_types_Talvora();
 
 namespace {
-QPointer<AppController> g_current;
+
+AppController::Options withDefaultBridge(AppController::Options options) {
+    if (!options.bridgeFactory) options.bridgeFactory = makeDefaultBridge;
+    return options;
 }
+
+// The core is stopped by whichever app is live when the installer is ready; none by then: nothing runs.
+QCoro::Task<void> stopCore(QPointer<AppController> controller) {
+    if (controller) co_await controller->shutdown();
+}
+
+// A key from a phone is added as the source of the app that is live when it arrives.
+QCoro::Task<bool> addKey(QPointer<AppController> controller, QString key) {
+    if (!controller) co_return false;
+    co_return co_await controller->addSource(std::move(key));
+}
+
+}  // namespace
 
 TalvoraApp::TalvoraApp(AppController::Options options, QObject* parent)
     : QObject(parent),
-      _controller(std::make_unique<AppController>(std::move(options))),
+      _controller(std::make_unique<AppController>(withDefaultBridge(std::move(options)))),
       _adapter(std::make_unique<QmlController>(_controller.get())) {}
 
 TalvoraApp::~TalvoraApp() {
-    if (g_current == _controller.get()) g_current = nullptr;
     _controller->dispose();
     _adapter.reset();  // before the controller it reads
 }
-
-AppController* TalvoraApp::current() { return g_current; }
 
 bool TalvoraApp::show(QQmlApplicationEngine& engine) {
     static const bool registered = [] {
@@ -40,7 +56,9 @@ bool TalvoraApp::show(QQmlApplicationEngine& engine) {
     engine.rootContext()->setContextProperty(QStringLiteral("talvora"), this);
     engine.load(QUrl(QStringLiteral("qrc:/Talvora/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
-    g_current = _controller.get();
+    const QPointer<AppController> controller(_controller.get());
+    update::appUpdater().connectApp([controller] { return stopCore(controller); }, &appNavigator());
+    PairDialog::setKeySink([controller](QString key) { return addKey(controller, std::move(key)); });
     // An exit the window did not ask for (the system ending the session, a quit from elsewhere):
     // the core is still stopped and the proxy restored before the process goes.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -52,7 +70,7 @@ bool TalvoraApp::show(QQmlApplicationEngine& engine) {
     // The window shows defaults until the first change.
     _controller->tasks().start(_controller->init());
     // Once per run, a few seconds in: the window and the first connection come first.
-    update::appUpdater([] { return TalvoraApp::current(); }).checkLater(std::chrono::seconds(4));
+    update::appUpdater().checkLater(std::chrono::seconds(4));
     return true;
 }
 

@@ -9,6 +9,9 @@
 
 // The app's root object: owns the one AppController for the app's lifetime, starts it once the
 // window is up, and holds the window's close until the core is stopped and the proxy restored.
+// It wires the app once: the platform's bridge unless the options name another, and, when the
+// window is up, the process's updater (its core stop and its screens) and the pairing dialog's
+// key sink.
 class TalvoraApp : public QObject {
     Q_OBJECT
 public:
@@ -20,9 +23,6 @@ public:
 
     // Loads the main window into the engine and starts the controller.
     bool show(QQmlApplicationEngine& engine);
-
-    // The one live controller (for the self-update, which stops the core before installing).
-    static AppController* current();
 
     // Window close: waits for shutdown(), then lets the app exit.
     Q_INVOKABLE void requestExit();

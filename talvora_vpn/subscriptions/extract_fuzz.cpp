@@ -1,8 +1,8 @@
-// libFuzzer target over the link extraction of a subscription body or pasted key (_extract, with
+// libFuzzer target over the link extraction of a subscription body or pasted key (SubscriptionClient::extract, with
 // relay variants of servers from a relay table). Fails only with AppError, and only for a text
 // without "://" that is not Base64.
 #include "base/app_error.h"
-#include "core/app_controller.h"
+#include "subscriptions/subscription_client.h"
 #include "tests/support/fuzz_support.h"
 
 #include <cstdlib>
@@ -11,16 +11,14 @@ using fuzz_support::check;
 
 namespace {
 
-AppController* controller = nullptr;
-
 QList<ServerLink> extract(const QString& text, bool& failed) {
     failed = false;
     try {
-        return controller->_extract(text);
+        return SubscriptionClient::extract(text);
     } catch (const AppError&) {
         failed = true;
     } catch (...) {
-        fuzz_support::fail("_extract threw something other than AppError", text);
+        fuzz_support::fail("extract threw something other than AppError", text);
     }
     return {};
 }
@@ -32,8 +30,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     setenv("TALVORA_SETTING_RELAY_ADDRESS", "10.9.9.9", 1);
     setenv("TALVORA_SETTING_RELAY_TABLE", "relay.example:443,1.2.3.4:8443,[::1]:443", 1);
     fuzz_support::init(argc, argv);
-    static AppController c;
-    controller = &c;
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "core/app_controller.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/test_http_server.h"
@@ -60,7 +61,7 @@ TEST(SubCandidates, Cases) {
         {QStringLiteral("https://provider.example/sub/abc"), {QStringLiteral("https://provider.example/sub/abc")}},
         {QStringLiteral("http://[bad"), {QStringLiteral("http://[bad")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(AppController::_subCandidates(c.url), c.expected) << c.url.toStdString();
+    for (const auto& c : cases) EXPECT_EQ(SubscriptionClient::candidates(c.url), c.expected) << c.url.toStdString();
 }
 
 TEST(SubMetaHeaders, Cases) {
@@ -105,8 +106,8 @@ TEST(WithRelays, Variants) {
     const QString trojan = QStringLiteral("trojan://pw@nl1.talvora.test:443#T");
     const QString notListed = QStringLiteral("vless://id@fr1.talvora.test:443#FR");
     ControllerHarness h;
-    const QList<ServerLink> out = h.c->_extract(inTable + QLatin1Char('\n') + upperHost + QLatin1Char('\n') + trojan +
-                                                QLatin1Char('\n') + notListed);
+    const QList<ServerLink> out = SubscriptionClient::extract(
+        inTable + QLatin1Char('\n') + upperHost + QLatin1Char('\n') + trojan + QLatin1Char('\n') + notListed);
     ASSERT_EQ(out.size(), 5);  // only the listed vless with a lower-case host gets a relay
     const ServerLink& relay = out[4];
     EXPECT_EQ(relay.name, QStringLiteral("🇩🇪 Berlin · РФ"));
@@ -121,7 +122,7 @@ TEST(Extract, KeepsOnlyShareLinksAndReadsBase64Bodies) {
     ControllerHarness h;
     const QByteArray pasted =
         "\r\n  vless://a@h1:1#A \r\n\r\nhttp://not-a-link\r\n# comment\r\nSS://x@h2:2#B\r\nfoo://x\r\nhy2://p@h3:3\r\n";
-    const QList<ServerLink> plain = h.c->_extract(QString::fromUtf8(pasted));
+    const QList<ServerLink> plain = SubscriptionClient::extract(QString::fromUtf8(pasted));
     ASSERT_EQ(plain.size(), 3);
     EXPECT_EQ(plain[0].name, QStringLiteral("A"));
     EXPECT_EQ(plain[1].name, QStringLiteral("B"));
@@ -129,7 +130,7 @@ TEST(Extract, KeepsOnlyShareLinksAndReadsBase64Bodies) {
 
     // A body saved with a byte-order mark: the mark is not part of the first link.
     const QByteArray bom = "\xEF\xBB\xBF";
-    const QList<ServerLink> marked = h.c->_extract(QString::fromUtf8(bom + pasted.trimmed()));
+    const QList<ServerLink> marked = SubscriptionClient::extract(QString::fromUtf8(bom + pasted.trimmed()));
     ASSERT_EQ(marked.size(), 3);
     EXPECT_EQ(marked[0].raw, plain[0].raw);
 
@@ -137,11 +138,11 @@ TEST(Extract, KeepsOnlyShareLinksAndReadsBase64Bodies) {
     QByteArray wrapped;
     for (int i = 0; i < b64.size(); i += 20) wrapped += b64.mid(i, 20) + "\r\n";
     for (const QByteArray& body : {b64, wrapped, bom + b64, bom + wrapped}) {
-        const QList<ServerLink> decoded = h.c->_extract(QString::fromUtf8(body));
+        const QList<ServerLink> decoded = SubscriptionClient::extract(QString::fromUtf8(body));
         ASSERT_EQ(decoded.size(), 3);
         EXPECT_EQ(decoded[1].raw, plain[1].raw);
     }
-    EXPECT_THROW(h.c->_extract(QStringLiteral("no links and not base64 !")), AppError);
+    EXPECT_THROW(SubscriptionClient::extract(QStringLiteral("no links and not base64 !")), AppError);
 }
 
 // The operator's URL on server 0 and three mirrors on servers 1-3.
@@ -165,7 +166,7 @@ TEST(GetSub, FastTwoHundredBeatsSlowOneAndFailuresLoseToSuccess) {
     m.answer(2, {200, {{"Profile-Title", "fast"}}, "fast", 100});
     m.answer(3, {500, {}, "", 0});
     ControllerHarness h;
-    const SubResponse r = waitOrThrow(h.c->_getSub(m.url()));
+    const SubResponse r = waitOrThrow(AppControllerTestAccess::client(*h.c).get(m.url()));
     EXPECT_EQ(r.body, "fast");
     EXPECT_EQ(r.headers.value(QStringLiteral("profile-title")), QStringLiteral("fast"));
 }
@@ -179,7 +180,7 @@ TEST(GetSub, AllFailGivesTheFirstFailureInTime) {
     m.answer(3, {403, {}, "", 2000});
     ControllerHarness h;
     try {
-        waitOrThrow(h.c->_getSub(m.url()));
+        waitOrThrow(AppControllerTestAccess::client(*h.c).get(m.url()));
         FAIL() << "expected a failure";
     } catch (const AppError& e) {
         EXPECT_EQ(e.text(), QStringLiteral("Сервер подписки ответил 503"));
@@ -197,7 +198,7 @@ TEST(GetSub, SendsTheAppHeadersAndFollowsRedirects) {
     };
     h.c = std::make_unique<AppController>(h.options);
     h.init();
-    const SubResponse r = waitOrThrow(h.c->_getSub(server.url(QStringLiteral("/start"))));
+    const SubResponse r = waitOrThrow(AppControllerTestAccess::client(*h.c).get(server.url(QStringLiteral("/start"))));
     EXPECT_EQ(r.body, "vless://a@h:1#A");
     ASSERT_EQ(server.requests.size(), 2);
     for (const auto& req : server.requests) {
@@ -220,7 +221,7 @@ TEST(GetSub, WithoutAStoreEveryRequestGetsANewDeviceId) {
     ControllerHarness h({}, false);
     h.init();
     ASSERT_EQ(h.c->store(), nullptr);
-    waitOrThrow(h.c->_getSub(m.url()));
+    waitOrThrow(AppControllerTestAccess::client(*h.c).get(m.url()));
     EXPECT_NE(m.s[0].requests.value(0).headers.value("x-hwid"), m.s[1].requests.value(0).headers.value("x-hwid"));
 }
 
@@ -228,7 +229,7 @@ TEST(GetSub, AnOversizedBodyIsRefused) {
     TestHttpServer server;
     server.on("/big", {200, {}, QByteArray(17 * 1024 * 1024, 'a'), 0});
     ControllerHarness h;
-    EXPECT_THROW(waitOrThrow(h.c->_getSub(server.url(QStringLiteral("/big")))), AppError);
+    EXPECT_THROW(waitOrThrow(AppControllerTestAccess::client(*h.c).get(server.url(QStringLiteral("/big")))), AppError);
 }
 
 TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
@@ -237,8 +238,8 @@ TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
     h.init();
     server.on("/sub", {200, {{"subscription-userinfo", "upload=1; download=2; total=10"}}, links({"A", "B", "C"}), 0});
     ASSERT_TRUE(QCoro::waitFor(h.c->addSource(server.url(QStringLiteral("/sub")))));
-    h.c->pings = {{0, 50}, {2, 70}};
-    h.c->selected = 2;
+    AppControllerTestAccess::setPings(*h.c, {{0, 50}, {2, 70}});
+    AppControllerTestAccess::setSelected(*h.c, 2);
 
     // The servers move; C stays selected and keeps its latency, D is new.
     server.on(
@@ -248,10 +249,10 @@ TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
          links({"C", "A", "D"}).replace("C.example:1001", "C.example:1003").replace("A.example:1002", "A.example:1001"),
          0});
     EXPECT_EQ(QCoro::waitFor(h.c->refresh()), QStringLiteral("Подписка обновлена: серверов 3"));
-    EXPECT_EQ(h.c->pings, (QMap<int, int>{{0, 70}, {1, 50}}));
-    EXPECT_EQ(h.c->selected, 0);
-    EXPECT_TRUE(h.c->events.last().endsWith(QStringLiteral(" обновление: выбор «C|c.example|1003», найден #0")));
-    EXPECT_EQ(h.c->meta, SubMeta{});  // the new answer carries no metadata
+    EXPECT_EQ(h.c->pings(), (QMap<int, int>{{0, 70}, {1, 50}}));
+    EXPECT_EQ(h.c->selected(), 0);
+    EXPECT_TRUE(h.c->events().last().endsWith(QStringLiteral(" обновление: выбор «C|c.example|1003», найден #0")));
+    EXPECT_EQ(h.c->meta(), SubMeta{});  // the new answer carries no metadata
 
     const QJsonObject stored = h.stored();
     EXPECT_EQ(stored.value(QStringLiteral("cache")).toString(),
@@ -262,14 +263,14 @@ TEST(Load, CarriesLatencyAndSelectionOverByKeyAndStoresTheResult) {
     EXPECT_EQ(stored.value(QStringLiteral("meta")).toString(),
               QStringLiteral(R"({"title":null,"announce":null,"used":0,"total":0,"expire":0})"));
     EXPECT_EQ(stored.value(QStringLiteral("selRaw")).toString(), QStringLiteral("C|c.example|1003"));
-    EXPECT_EQ(qint64(stored.value(QStringLiteral("updatedAt")).toDouble()), h.c->updatedAt->toMSecsSinceEpoch());
+    EXPECT_EQ(qint64(stored.value(QStringLiteral("updatedAt")).toDouble()), h.c->updatedAt()->toMSecsSinceEpoch());
     EXPECT_EQ(stored.value(QStringLiteral("src")).toString(), server.url(QStringLiteral("/sub")));
 
     // The selected server disappears: selection resets to 0 and the line says -1.
     server.on("/sub", {200, {}, links({"X"}), 0});
     QCoro::waitFor(h.c->refresh(true));
-    EXPECT_EQ(h.c->selected, 0);
-    EXPECT_TRUE(h.c->events.last().endsWith(QStringLiteral("», найден #-1")));
+    EXPECT_EQ(h.c->selected(), 0);
+    EXPECT_TRUE(h.c->events().last().endsWith(QStringLiteral("», найден #-1")));
 }
 
 TEST(Load, AFailedLoadLeavesEverythingAsItWas) {
@@ -278,10 +279,10 @@ TEST(Load, AFailedLoadLeavesEverythingAsItWas) {
     ControllerHarness h;
     h.init();
     ASSERT_TRUE(QCoro::waitFor(h.c->addSource(server.url(QStringLiteral("/sub")))));
-    h.c->pings = {{1, 40}};
-    h.c->selected = 1;
+    AppControllerTestAccess::setPings(*h.c, {{1, 40}});
+    AppControllerTestAccess::setSelected(*h.c, 1);
     const QJsonObject before = h.stored();
-    const QList<ServerLink> servers = h.c->servers;
+    const QList<ServerLink> servers = h.c->servers();
 
     for (const TestHttpServer::Answer& bad :
          {TestHttpServer::Answer{404, {}, "", 0}, TestHttpServer::Answer{200, {}, "no links here!", 0},
@@ -290,12 +291,12 @@ TEST(Load, AFailedLoadLeavesEverythingAsItWas) {
         const auto msg = QCoro::waitFor(h.c->refresh());
         ASSERT_TRUE(msg.has_value());
         EXPECT_TRUE(msg->startsWith(QStringLiteral("Не удалось обновить: "))) << msg->toStdString();
-        EXPECT_EQ(h.c->servers.size(), servers.size());
-        EXPECT_EQ(h.c->meta.title, QStringLiteral("P"));
-        EXPECT_EQ(h.c->pings, (QMap<int, int>{{1, 40}}));
-        EXPECT_EQ(h.c->selected, 1);
+        EXPECT_EQ(h.c->servers().size(), servers.size());
+        EXPECT_EQ(h.c->meta().title, QStringLiteral("P"));
+        EXPECT_EQ(h.c->pings(), (QMap<int, int>{{1, 40}}));
+        EXPECT_EQ(h.c->selected(), 1);
         EXPECT_EQ(h.stored(), before);
-        EXPECT_FALSE(h.c->loading);
+        EXPECT_FALSE(h.c->loading());
     }
     server.on("/sub", {404, {}, "", 0});
     EXPECT_EQ(QCoro::waitFor(h.c->refresh()), QStringLiteral("Не удалось обновить: Сервер подписки ответил 404"));
@@ -316,7 +317,7 @@ TEST(Startup, ADeeplyNestedLinkInTheSubscriptionCostsOnlyThatLink) {
         ControllerHarness h({{"src", server.url(QStringLiteral("/sub"))}, {"pingOnStart", false}});
         h.init();
         QStringList names;
-        for (const ServerLink& s : h.c->servers) names << s.name;
+        for (const ServerLink& s : h.c->servers()) names << s.name;
         EXPECT_EQ(names, (QStringList{QStringLiteral("A"), QStringLiteral("Сервер 2"), QStringLiteral("X"),
                                       QStringLiteral("B")}));
         EXPECT_EQ(h.stored().value(QStringLiteral("cache")).toString(), QString::fromUtf8(body));
@@ -328,16 +329,16 @@ TEST(AddSource, PastedKeysAndTheirErrors) {
     h.init();
     EXPECT_FALSE(QCoro::waitFor(h.c->addSource(QStringLiteral("   "))));
     EXPECT_FALSE(QCoro::waitFor(h.c->addSource(QStringLiteral("https is not a key"))));
-    EXPECT_EQ(h.c->error, QStringLiteral("Не удалось прочитать ключ: В ключе не найдено серверов"));
-    EXPECT_FALSE(h.c->loading);
+    EXPECT_EQ(h.c->error(), QStringLiteral("Не удалось прочитать ключ: В ключе не найдено серверов"));
+    EXPECT_FALSE(h.c->loading());
     // Text without "://" that is not Base64: the decoder's error, every word intact.
     EXPECT_FALSE(QCoro::waitFor(h.c->addSource(QStringLiteral("просто текст"))));
-    EXPECT_EQ(h.c->error, QStringLiteral("Не удалось прочитать ключ: Invalid base64 data"));
+    EXPECT_EQ(h.c->error(), QStringLiteral("Не удалось прочитать ключ: Invalid base64 data"));
 
     EXPECT_TRUE(QCoro::waitFor(h.c->addSource(QStringLiteral("  vless://a@h:1#A\nvless://b@h:2#B  "))));
-    EXPECT_FALSE(h.c->error.has_value());
-    EXPECT_EQ(h.c->source, QStringLiteral("vless://a@h:1#A\nvless://b@h:2#B"));
-    EXPECT_EQ(h.stored().value(QStringLiteral("src")).toString(), h.c->source);
+    EXPECT_FALSE(h.c->error().has_value());
+    EXPECT_EQ(h.c->source(), QStringLiteral("vless://a@h:1#A\nvless://b@h:2#B"));
+    EXPECT_EQ(h.stored().value(QStringLiteral("src")).toString(), h.c->source());
     EXPECT_EQ(QCoro::waitFor(h.c->refresh()), QStringLiteral("Ключ добавлен без подписки: обновлять нечего"));
 }
 
@@ -359,7 +360,7 @@ TEST(Startup, RefreshesOnlyAnHttpSourceWhenAllowed) {
         ControllerHarness h(c.stored);
         h.init();
         EXPECT_EQ(!server.requests.isEmpty(), c.fetched);
-        EXPECT_EQ(h.c->servers.size(), c.servers);
+        EXPECT_EQ(h.c->servers().size(), c.servers);
     }
 }
 
@@ -367,13 +368,13 @@ TEST(ClearAll, ForgetsTheSourceButKeepsSettingsAndDeviceId) {
     ControllerHarness h({{"autoUpdate", false}});
     h.init();
     ASSERT_TRUE(QCoro::waitFor(h.c->addSource(QStringLiteral("vless://a@h:1#A"))));
-    const QString id = h.c->hwid();
+    const QString id = AppControllerTestAccess::client(*h.c).hwid();
     h.bridge->emitStatus(QStringLiteral("CONNECTED"));
     QCoro::waitFor(h.c->clearAll());
     EXPECT_TRUE(h.bridge->calls.contains(QStringLiteral("stopVless")));
-    EXPECT_TRUE(h.c->servers.isEmpty());
-    EXPECT_TRUE(h.c->source.isEmpty());
-    EXPECT_FALSE(h.c->updatedAt.has_value());
+    EXPECT_TRUE(h.c->servers().isEmpty());
+    EXPECT_TRUE(h.c->source().isEmpty());
+    EXPECT_FALSE(h.c->updatedAt().has_value());
     const QJsonObject stored = h.stored();
     for (const char* gone : {"src", "cache", "meta", "updatedAt", "selRaw"})
         EXPECT_FALSE(stored.contains(QLatin1String(gone)));

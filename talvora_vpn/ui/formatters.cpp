@@ -19,8 +19,8 @@ QString fmtDur(std::chrono::milliseconds d) {
     const qint64 h = total / 3600;
     const qint64 m = (total / 60) % 60;
     const qint64 s = total % 60;
-    if (h == 0) return two(m) + QLatin1Char(':') + two(s);
-    return two(h) + QLatin1Char(':') + two(m) + QLatin1Char(':') + two(s);
+    if (h == 0) return twoDigits(m) + QLatin1Char(':') + twoDigits(s);
+    return twoDigits(h) + QLatin1Char(':') + twoDigits(m) + QLatin1Char(':') + twoDigits(s);
 }
 
 QString fmtSpeed(double v) {
@@ -32,8 +32,8 @@ QString fmtSpeed(double v) {
 QString fmtDate(const QDateTime& t) {
     const QDate d = t.date();
     const QTime tm = t.time();
-    return two(d.day()) + QLatin1Char('.') + two(d.month()) + QLatin1Char('.') + two(d.year() % 100) +
-           QStringLiteral(", ") + two(tm.hour()) + QLatin1Char(':') + two(tm.minute());
+    return twoDigits(d.day()) + QLatin1Char('.') + twoDigits(d.month()) + QLatin1Char('.') + twoDigits(d.year() % 100) +
+           QStringLiteral(", ") + twoDigits(tm.hour()) + QLatin1Char(':') + twoDigits(tm.minute());
 }
 
 QString fmtBytes(qint64 n) {

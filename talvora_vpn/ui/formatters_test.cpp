@@ -10,10 +10,10 @@ using namespace ui_format;
 namespace {
 
 TEST(Two, PadsToTwoDigits) {
-    EXPECT_EQ(two(0), QStringLiteral("00"));
-    EXPECT_EQ(two(7), QStringLiteral("07"));
-    EXPECT_EQ(two(42), QStringLiteral("42"));
-    EXPECT_EQ(two(123), QStringLiteral("123"));
+    EXPECT_EQ(twoDigits(0), QStringLiteral("00"));
+    EXPECT_EQ(twoDigits(7), QStringLiteral("07"));
+    EXPECT_EQ(twoDigits(42), QStringLiteral("42"));
+    EXPECT_EQ(twoDigits(123), QStringLiteral("123"));
 }
 
 TEST(Formatters, Duration) {

@@ -4,13 +4,13 @@
 #include <QJSEngine>
 #include <memory>
 
-Navigator& navKey() {
+Navigator& appNavigator() {
     static Navigator* instance = new Navigator();  // lives for the process, like the window's navigator
     return *instance;
 }
 
 Navigator* Navigator::create(QQmlEngine*, QJSEngine*) {
-    Navigator* n = &navKey();
+    Navigator* n = &appNavigator();
     QJSEngine::setObjectOwnership(n, QJSEngine::CppOwnership);
     return n;
 }

@@ -1,7 +1,5 @@
 #include "ui/pair_dialog.h"
 
-#include "core/app_controller.h"
-#include "main/talvora_app.h"
 #include "ui/navigator.h"
 
 #include <QCoroSignal>
@@ -18,6 +16,11 @@ pairing::PairServer::AddressChoice& addressChoice() {
     static pairing::PairServer::AddressChoice choose = pairing::chooseAddress;
     return choose;
 }
+
+PairDialog::KeySink& keySink() {
+    static PairDialog::KeySink sink;
+    return sink;
+}
 }  // namespace
 
 PairDialog* PairDialog::create(QQmlEngine*, QJSEngine*) {
@@ -32,6 +35,8 @@ void PairDialog::setInterfaces(pairing::InterfaceListing listing, pairing::PairS
     interfaces() = listing ? std::move(listing) : pairing::systemInterfaces();
     addressChoice() = choose ? std::move(choose) : pairing::chooseAddress;
 }
+
+void PairDialog::setKeySink(KeySink sink) { keySink() = std::move(sink); }
 
 QmlResult PairDialog::showPairDialog() {
     return {qjsEngine(this), [](QPointer<PairDialog> self) -> QCoro::Task<QVariant> {
@@ -50,18 +55,18 @@ QCoro::Task<void> PairDialog::run() {
     _closedByKey = false;
     emit runningChanged();
 
-    QPointer<AppController> controller(TalvoraApp::current());
+    KeySink sink = keySink();
     pairing::PairServer::Options options;
     options.interfaces = interfaces();
     options.choose = addressChoice();
     // A child, so the server goes with this object whatever happens to the dialog.
     auto* server = new pairing::PairServer(
-        [self, controller](QString key) { return offer(self, controller, std::move(key)); }, options, this);
+        [self, sink](QString key) { return offer(self, sink, std::move(key)); }, options, this);
     _server = server;
     _address = server->start().value_or(QString());
     emit addressChanged();
 
-    if (navKey().hasScreen()) {
+    if (appNavigator().hasScreen()) {
         emit dialogRequested();
         co_await qCoro(this, &PairDialog::closed);
     }
@@ -79,11 +84,11 @@ QCoro::Task<void> PairDialog::run() {
     emit runningChanged();
 }
 
-QCoro::Task<bool> PairDialog::offer(QPointer<PairDialog> dialog, QPointer<AppController> controller, QString key) {
-    if (!controller) co_return false;
+QCoro::Task<bool> PairDialog::offer(QPointer<PairDialog> dialog, KeySink sink, QString key) {
+    if (!sink) co_return false;
     bool added = false;
     try {
-        added = co_await controller->addSource(key);
+        added = co_await sink(key);
     } catch (...) {
         added = false;
     }

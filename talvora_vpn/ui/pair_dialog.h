@@ -1,13 +1,14 @@
 #pragma once
 #include "pairing/pair_server.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include "ui/qml_result.h"
 
-class AppController;
 class QQmlEngine;
 class QJSEngine;
 
@@ -28,6 +29,11 @@ public:
     // The interface listing new servers use and how they pick their address from it; tests give
     // listings of their own and pick a loopback address (empty: the system's).
     static void setInterfaces(pairing::InterfaceListing listing, pairing::PairServer::AddressChoice choose = {});
+
+    // Adds a key a phone sent as the source; true once it is added. The app sets it when its
+    // window is up; a dialog takes the one set when it opens.
+    using KeySink = std::function<QCoro::Task<bool>(QString key)>;
+    static void setKeySink(KeySink sink);
 
     QString address() const { return _address; }
     bool running() const { return _running; }
@@ -51,7 +57,7 @@ signals:
 private:
     PairDialog() = default;  // made by create(), so the newest instance is known
     QCoro::Task<void> run();
-    static QCoro::Task<bool> offer(QPointer<PairDialog> dialog, QPointer<AppController> controller, QString key);
+    static QCoro::Task<bool> offer(QPointer<PairDialog> dialog, KeySink sink, QString key);
 
     QString _address;
     bool _running = false;

@@ -33,12 +33,17 @@ QCoro::Task<QVariant> settle(QCoro::Task<T> task) {
 QmlController::QmlController(AppController* controller, QObject* parent)
     : QObject(parent),
       _ctl(controller),
-      _model(new ServersModel(controller, this)),
+      _model(new ServersModel(&controller->serverList(), this)),
       _sorted(new SortedServers(_model, this)) {
-    _seen.servers = _ctl->servers;
+    _seen.selectedPing = currentSelectedPing();
     onChanged();
     connect(_ctl, &AppController::changed, this, &QmlController::onChanged);
-    connect(_ctl, &AppController::pingStored, this, &QmlController::onPingStored);
+    const ServerList* list = &ctl().serverList();
+    connect(list, &ServerList::replaced, this, &QmlController::onListReplaced);
+    connect(list, &ServerList::selectionMoved, this, &QmlController::onSelectionMoved);
+    connect(list, &ServerList::pingStored, this, &QmlController::onPingStored);
+    connect(list, &ServerList::pingingChanged, this, &QmlController::pingingChanged);
+    connect(list, &ServerList::checkingChanged, this, &QmlController::checkingChanged);
 }
 
 QmlController::~QmlController() = default;
@@ -53,24 +58,23 @@ QmlController* QmlController::create(QQmlEngine*, QJSEngine*) {
 }
 
 int QmlController::shownState() const {
-    if (_ctl->busy && _ctl->state == VpnState::off) return int(VpnState::connecting);
-    return int(_ctl->state);
+    if (ctl().busy() && ctl().state() == VpnState::off) return int(VpnState::connecting);
+    return int(ctl().state());
 }
 
 QString QmlController::selectedName() const {
-    if (!hasSelection()) return {};
-    return splitFlag(_ctl->servers[_ctl->selected].name).second;
+    const ServerLink* s = ctl().serverList().selectedServer();
+    return s ? splitFlag(s->name).second : QString();
 }
 
 QString QmlController::selectedFlag() const {
-    if (!hasSelection()) return {};
-    return splitFlag(_ctl->servers[_ctl->selected].name).first.value_or(QString());
+    const ServerLink* s = ctl().serverList().selectedServer();
+    return s ? splitFlag(s->name).first.value_or(QString()) : QString();
 }
 
 std::optional<int> QmlController::currentSelectedPing() const {
-    const auto it = _ctl->pings.constFind(_ctl->selected);
-    if (!hasSelection() || it == _ctl->pings.cend()) return std::nullopt;
-    return *it;
+    if (!hasSelection()) return std::nullopt;
+    return ctl().serverList().ping(ctl().selected());
 }
 
 QVariant QmlController::selectedPing() const {
@@ -78,97 +82,80 @@ QVariant QmlController::selectedPing() const {
     return p ? QVariant(*p) : QVariant();
 }
 
-QString QmlController::updatedAtText() const { return _ctl->updatedAt ? ui_format::fmtDate(*_ctl->updatedAt) : QString(); }
+QString QmlController::updatedAtText() const {
+    return ctl().updatedAt() ? ui_format::fmtDate(*ctl().updatedAt()) : QString();
+}
+
+void QmlController::checkSelectedPing() {
+    const auto p = currentSelectedPing();
+    if (p == _seen.selectedPing) return;
+    _seen.selectedPing = p;
+    emit selectedPingChanged();
+}
 
 void QmlController::onPingStored(int index) {
-    ++_seen.pingCount;
-    _model->pingStored(index);
-    if (index == _ctl->selected) {
-        const auto p = currentSelectedPing();
-        if (p != _seen.selectedPing) {
-            _seen.selectedPing = p;
-            emit selectedPingChanged();
-        }
-    }
+    if (index == ctl().selected()) checkSelectedPing();
+}
+
+void QmlController::onSelectionMoved() {
+    emit selectionChanged();
+    checkSelectedPing();
+}
+
+void QmlController::onListReplaced() {
+    emit listChanged();
+    emit selectionChanged();
+    checkSelectedPing();
 }
 
 void QmlController::onChanged() {
+    const AppController& c = ctl();
     Seen& s = _seen;
-    const bool listReplaced = !_ctl->servers.isSharedWith(s.servers);
-    if (listReplaced) {
-        s.servers = _ctl->servers;
-        s.pingCount = _ctl->pings.size();
-        _model->listReplaced();
-        emit listChanged();
-    } else if (_ctl->pings.size() != s.pingCount) {
-        // Measurements dropped or stored without their own signal: every row may differ.
-        s.pingCount = _ctl->pings.size();
-        _model->pingsReplaced();
-    }
-    if (int(_ctl->state) != s.state || _ctl->busy != s.busy) {
-        s.state = int(_ctl->state);
-        s.busy = _ctl->busy;
+    if (int(c.state()) != s.state || c.busy() != s.busy) {
+        s.state = int(c.state());
+        s.busy = c.busy();
         emit stateChanged();
     }
-    if (_ctl->rawState != s.rawState) {
-        s.rawState = _ctl->rawState;
+    if (c.rawState() != s.rawState) {
+        s.rawState = c.rawState();
         emit rawStateChanged();
     }
-    if (_ctl->error != s.error) {
-        s.error = _ctl->error;
+    if (c.error() != s.error) {
+        s.error = c.error();
         emit errorChanged();
     }
-    const qint64 seconds = _ctl->elapsed().count() / 1000;
+    const qint64 seconds = c.elapsed().count() / 1000;
     if (seconds != s.elapsedSeconds) {
         s.elapsedSeconds = seconds;
         emit elapsedChanged();
     }
-    if (_ctl->upSpeed != s.up || _ctl->downSpeed != s.down) {
-        s.up = _ctl->upSpeed;
-        s.down = _ctl->downSpeed;
+    if (c.upSpeed() != s.up || c.downSpeed() != s.down) {
+        s.up = c.upSpeed();
+        s.down = c.downSpeed();
         emit speedChanged();
     }
-    if (_ctl->checking != s.checking) {
-        s.checking = _ctl->checking;
-        emit checkingChanged();
-    }
-    if (_ctl->pinging != s.pinging) {
-        s.pinging = _ctl->pinging;
-        if (!listReplaced) _model->pendingChanged();
-        emit pingingChanged();
-    }
-    if (_ctl->loading != s.loading) {
-        s.loading = _ctl->loading;
+    if (c.loading() != s.loading) {
+        s.loading = c.loading();
         emit loadingChanged();
     }
-    if (listReplaced || _ctl->selected != s.selected) {
-        if (!listReplaced) _model->selectionMoved(s.selected, _ctl->selected);
-        s.selected = _ctl->selected;
-        emit selectionChanged();
-    }
-    const auto ping = currentSelectedPing();
-    if (ping != s.selectedPing) {
-        s.selectedPing = ping;
-        emit selectedPingChanged();
-    }
-    if (_ctl->source != s.source) {
-        s.source = _ctl->source;
+    if (c.source() != s.source) {
+        s.source = c.source();
         emit sourceChanged();
     }
-    if (!(_ctl->meta == s.meta)) {
-        s.meta = _ctl->meta;
+    if (!(c.meta() == s.meta)) {
+        s.meta = c.meta();
         emit metaChanged();
     }
-    if (_ctl->updatedAt != s.updatedAt) {
-        s.updatedAt = _ctl->updatedAt;
+    if (c.updatedAt() != s.updatedAt) {
+        s.updatedAt = c.updatedAt();
         emit updatedAtChanged();
     }
-    if (_ctl->autoUpdate != s.autoUpdate) {
-        s.autoUpdate = _ctl->autoUpdate;
+    if (c.autoUpdate() != s.autoUpdate) {
+        s.autoUpdate = c.autoUpdate();
         emit autoUpdateChanged();
     }
-    if (_ctl->pingOnStart != s.pingOnStart) {
-        s.pingOnStart = _ctl->pingOnStart;
+    if (c.pingOnStart() != s.pingOnStart) {
+        s.pingOnStart = c.pingOnStart();
         emit pingOnStartChanged();
     }
 }

@@ -11,9 +11,10 @@ class QQmlEngine;
 class QJSEngine;
 
 // What the screens see of the AppController. The controller knows nothing of QML; this adapter
-// turns its one change notification into narrow property signals (only what changed is
-// re-evaluated: a ping result touches one row, the one-second tick only the duration) and offers
-// the operations. Operations whose outcome a screen waits for return a task QML can `then`.
+// turns its one change notification and the server list's own signals into narrow property
+// signals (only what changed is re-evaluated: a ping result touches one row, the one-second tick
+// only the duration) and offers the operations. Operations whose outcome a screen waits for return a task QML can
+// `then`.
 class QmlController : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(App)
@@ -66,37 +67,37 @@ public:
 
     AppController* controller() const { return _ctl; }
 
-    int state() const { return int(_ctl->state); }
-    bool busy() const { return _ctl->busy; }
+    int state() const { return int(ctl().state()); }
+    bool busy() const { return ctl().busy(); }
     int shownState() const;
-    QString rawState() const { return _ctl->rawState; }
-    QString error() const { return _ctl->error.value_or(QString()); }
-    qint64 elapsedMs() const { return _ctl->elapsed().count(); }
-    double upSpeed() const { return _ctl->upSpeed; }
-    double downSpeed() const { return _ctl->downSpeed; }
-    bool checking() const { return _ctl->checking; }
+    QString rawState() const { return ctl().rawState(); }
+    QString error() const { return ctl().error().value_or(QString()); }
+    qint64 elapsedMs() const { return ctl().elapsed().count(); }
+    double upSpeed() const { return ctl().upSpeed(); }
+    double downSpeed() const { return ctl().downSpeed(); }
+    bool checking() const { return ctl().checking(); }
 
     ServersModel* servers() const { return _model; }
     SortedServers* sortedServers() const { return _sorted; }
-    int serverCount() const { return int(_ctl->servers.size()); }
-    int selected() const { return _ctl->selected; }
-    bool hasSelection() const { return _ctl->selected >= 0 && _ctl->selected < _ctl->servers.size(); }
+    int serverCount() const { return ctl().serverList().size(); }
+    int selected() const { return ctl().selected(); }
+    bool hasSelection() const { return ctl().serverList().hasSelection(); }
     QString selectedName() const;
     QString selectedFlag() const;
     QVariant selectedPing() const;
-    bool pinging() const { return _ctl->pinging; }
-    bool loading() const { return _ctl->loading; }
+    bool pinging() const { return ctl().pinging(); }
+    bool loading() const { return ctl().loading(); }
 
-    QString source() const { return _ctl->source; }
-    QString title() const { return _ctl->title(); }
-    QString announce() const { return _ctl->meta.announce.value_or(QString()).trimmed(); }
-    qint64 usedBytes() const { return _ctl->meta.used; }
-    qint64 totalBytes() const { return _ctl->meta.total; }
-    qint64 expire() const { return _ctl->meta.expire; }
+    QString source() const { return ctl().source(); }
+    QString title() const { return ctl().title(); }
+    QString announce() const { return ctl().meta().announce.value_or(QString()).trimmed(); }
+    qint64 usedBytes() const { return ctl().meta().used; }
+    qint64 totalBytes() const { return ctl().meta().total; }
+    qint64 expire() const { return ctl().meta().expire; }
     QString updatedAtText() const;
 
-    bool autoUpdate() const { return _ctl->autoUpdate; }
-    bool pingOnStart() const { return _ctl->pingOnStart; }
+    bool autoUpdate() const { return ctl().autoUpdate(); }
+    bool pingOnStart() const { return ctl().pingOnStart(); }
     void setAutoUpdate(bool on);
     void setPingOnStart(bool on);
 
@@ -134,10 +135,16 @@ signals:
     void pingOnStartChanged();
 
 private:
+    // Every read goes through a const controller: a read never copies a shared list.
+    const AppController& ctl() const { return *_ctl; }
     void onChanged();
     void onPingStored(int index);
+    void onSelectionMoved();
+    void onListReplaced();
+    void checkSelectedPing();
 
-    // What the screens saw last, to tell which properties a change notification touched.
+    // What the screens saw last of the values that only changed() announces, to tell which
+    // properties a change touched. The server list announces its own changes.
     struct Seen {
         int state = 0;
         bool busy = false;
@@ -145,11 +152,8 @@ private:
         std::optional<QString> error;
         qint64 elapsedSeconds = 0;
         double up = 0, down = 0;
-        bool checking = false, pinging = false, loading = false;
-        QList<ServerLink> servers;  // shares the controller's list; a replaced list is a new one
-        int selected = 0;
+        bool loading = false;
         std::optional<int> selectedPing;
-        qsizetype pingCount = 0;
         QString source;
         SubMeta meta;
         std::optional<QDateTime> updatedAt;

@@ -1,15 +1,19 @@
 #include "ui/servers_model.h"
 
-#include "core/app_controller.h"
+#include "core/server_list.h"
 
 namespace {
 constexpr int kNoAnswerKey = 1 << 29;
 constexpr int kUnmeasuredKey = 1 << 30;
 }  // namespace
 
-ServersModel::ServersModel(const AppController* controller, QObject* parent)
-    : QAbstractListModel(parent), _ctl(controller), _rows(int(controller->servers.size())) {
+ServersModel::ServersModel(const ServerList* list, QObject* parent)
+    : QAbstractListModel(parent), _list(list), _rows(list->size()) {
     _split.resize(_rows);
+    connect(list, &ServerList::replaced, this, &ServersModel::listReplaced);
+    connect(list, &ServerList::pingStored, this, &ServersModel::pingStored);
+    connect(list, &ServerList::selectionMoved, this, &ServersModel::selectionMoved);
+    connect(list, &ServerList::pingingChanged, this, &ServersModel::pendingChanged);
 }
 
 int ServersModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : _rows; }
@@ -17,7 +21,7 @@ int ServersModel::rowCount(const QModelIndex& parent) const { return parent.isVa
 const ServersModel::Split& ServersModel::split(int row) const {
     auto& slot = _split[row];
     if (!slot) {
-        auto [flag, name] = splitFlag(_ctl->servers[row].name);
+        auto [flag, name] = splitFlag(_list->at(row).name);
         slot = Split{flag.value_or(QString()), name};
     }
     return *slot;
@@ -25,9 +29,9 @@ const ServersModel::Split& ServersModel::split(int row) const {
 
 QVariant ServersModel::data(const QModelIndex& index, int role) const {
     const int row = index.row();
-    // The model's row count follows the controller's list only through listReplaced().
-    if (!index.isValid() || row < 0 || row >= _rows || row >= _ctl->servers.size()) return {};
-    const ServerLink& s = _ctl->servers[row];
+    // The model's row count follows the list only through listReplaced().
+    if (!index.isValid() || row < 0 || row >= _rows || row >= _list->size()) return {};
+    const ServerLink& s = _list->at(row);
     switch (role) {
         case NameRole:
             return split(row).name;
@@ -40,13 +44,13 @@ QVariant ServersModel::data(const QModelIndex& index, int role) const {
         case SecurityRole:
             return s.security;
         case LatencyRole: {
-            const auto it = _ctl->pings.constFind(row);
-            return it == _ctl->pings.cend() ? QVariant() : QVariant(*it);
+            const std::optional<int> ping = _list->ping(row);
+            return ping ? QVariant(*ping) : QVariant();
         }
         case PendingRole:
-            return _ctl->pinging && !_ctl->pings.contains(row);
+            return _list->pinging() && !_list->pings().contains(row);
         case SelectedRole:
-            return row == _ctl->selected;
+            return row == _list->selected();
         case ServerIndexRole:
             return row;
         default:
@@ -61,15 +65,15 @@ QHash<int, QByteArray> ServersModel::roleNames() const {
 }
 
 int ServersModel::latencyKey(int row) const {
-    const auto it = _ctl->pings.constFind(row);
-    if (it == _ctl->pings.cend()) return kUnmeasuredKey;
-    return *it >= 0 ? *it : kNoAnswerKey;
+    const std::optional<int> ping = _list->ping(row);
+    if (!ping) return kUnmeasuredKey;
+    return *ping >= 0 ? *ping : kNoAnswerKey;
 }
 
 void ServersModel::listReplaced() {
     const int before = _rows;
     beginResetModel();
-    _rows = int(_ctl->servers.size());
+    _rows = _list->size();
     _split.clear();
     _split.resize(_rows);
     endResetModel();
@@ -80,11 +84,6 @@ void ServersModel::pingStored(int row) {
     if (row < 0 || row >= _rows) return;
     const QModelIndex i = index(row);
     emit dataChanged(i, i, {LatencyRole, PendingRole});
-}
-
-void ServersModel::pingsReplaced() {
-    if (_rows == 0) return;
-    emit dataChanged(index(0), index(_rows - 1), {LatencyRole, PendingRole});
 }
 
 void ServersModel::selectionMoved(int from, int to) {

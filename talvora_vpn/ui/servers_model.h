@@ -6,10 +6,11 @@
 #include <QSortFilterProxyModel>
 #include <QtQml/qqmlregistration.h>
 
-class AppController;
+class ServerList;
 
-// The controller's server list as rows. It reads the controller's fields directly and is told
-// what changed: a replaced list resets it, one stored ping changes one row, a new selection two.
+// The server list as rows. It listens to the list's own signals: a replaced list resets it, one
+// stored ping changes one row, a new selection two, the start or end of a whole-list measurement
+// the pending role of every row.
 class ServersModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -30,7 +31,7 @@ public:
     };
     Q_ENUM(Roles)
 
-    explicit ServersModel(const AppController* controller, QObject* parent = nullptr);
+    explicit ServersModel(const ServerList* list, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -40,12 +41,6 @@ public:
     // The sort key of a row: its latency when answered, 2^29 without an answer, 2^30 unmeasured.
     int latencyKey(int row) const;
 
-    void listReplaced();
-    void pingStored(int row);
-    void pingsReplaced();
-    void selectionMoved(int from, int to);
-    void pendingChanged();
-
 signals:
     void countChanged();
 
@@ -53,8 +48,12 @@ private:
     struct Split {
         QString flag, name;
     };
+    void listReplaced();
+    void pingStored(int row);
+    void selectionMoved(int from, int to);
+    void pendingChanged();
     const Split& split(int row) const;
-    const AppController* _ctl;
+    const ServerList* _list;
     mutable QList<std::optional<Split>> _split;  // filled as rows are first shown
     int _rows = 0;
 };
@@ -71,7 +70,7 @@ public:
     explicit SortedServers(ServersModel* source, QObject* parent = nullptr);
     bool byLatency() const { return _byLatency; }
     void setByLatency(bool on);
-    // The controller's index of the server shown at `row`.
+    // The list index of the server shown at `row`.
     Q_INVOKABLE int serverIndexAt(int row) const;
 
 signals:

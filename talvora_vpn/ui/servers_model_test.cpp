@@ -1,6 +1,7 @@
 // The server list as QML sees it: rows follow the controller, a ping changes one row, and the
 // latency order of the Servers screen.
 #include "ui/qml_controller.h"
+#include "tests/support/controller_access.h"
 #include "tests/support/controller_harness.h"
 
 #include <QSignalSpy>
@@ -26,9 +27,8 @@ struct ModelFixture : ::testing::Test {
     }
     // Stores one measurement as the latency probe does.
     void store(int index, int ms) {
-        h.c->pings[index] = ms;
-        emit h.c->pingStored(index);
-        h.c->notify();
+        AppControllerTestAccess::list(*h.c).storePing(index, ms);
+        AppControllerTestAccess::notify(*h.c);
     }
     QList<int> order() const {
         QList<int> out;
@@ -72,12 +72,41 @@ TEST_F(ModelFixture, OnePingChangesOneRowAndNeverResets) {
     EXPECT_EQ(ui->selectedPing().toInt(), 33);
 }
 
+// Reading the selected server's name must not cost the next change its row-level signals: a
+// read that copied the list made the view take the next ping for a new list and rebuild all rows.
+TEST_F(ModelFixture, AReadOfTheSelectedNameThenOnePingChangesOneRow) {
+    ServersModel* m = ui->servers();
+    QSignalSpy changed(m, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(m, &QAbstractItemModel::modelReset);
+    EXPECT_EQ(ui->selectedName(), QStringLiteral("Server0"));
+    store(2, 120);
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 2);
+}
+
+TEST_F(ModelFixture, SelectChangesOnlyTheOldAndTheNewRow) {
+    ServersModel* m = ui->servers();
+    QSignalSpy changed(m, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(m, &QAbstractItemModel::modelReset);
+    h.c->select(2);
+    EXPECT_EQ(reset.count(), 0);
+    QList<int> rows;
+    for (const auto& args : changed) {
+        EXPECT_EQ(args[0].value<QModelIndex>().row(), args[1].value<QModelIndex>().row());
+        rows << args[0].value<QModelIndex>().row();
+    }
+    EXPECT_EQ(rows, (QList<int>{0, 2}));
+    EXPECT_TRUE(m->data(m->index(2), ServersModel::SelectedRole).toBool());
+    EXPECT_FALSE(m->data(m->index(0), ServersModel::SelectedRole).toBool());
+}
+
 TEST_F(ModelFixture, PendingWhileAWholeListPingRuns) {
     ServersModel* m = ui->servers();
     store(1, 50);
     QSignalSpy changed(m, &QAbstractItemModel::dataChanged);
-    h.c->pinging = true;
-    h.c->notify();
+    AppControllerTestAccess::list(*h.c).setPinging(true);
+    AppControllerTestAccess::notify(*h.c);
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][2].value<QList<int>>(), (QList<int>{ServersModel::PendingRole}));
     EXPECT_TRUE(m->data(m->index(0), ServersModel::PendingRole).toBool());
@@ -87,8 +116,8 @@ TEST_F(ModelFixture, PendingWhileAWholeListPingRuns) {
 TEST_F(ModelFixture, SelectionChangesTheTwoRows) {
     QSignalSpy changed(ui->servers(), &QAbstractItemModel::dataChanged);
     QSignalSpy selection(ui.get(), &QmlController::selectionChanged);
-    h.c->selected = 3;
-    h.c->notify();
+    AppControllerTestAccess::list(*h.c).select(3);
+    AppControllerTestAccess::notify(*h.c);
     ASSERT_EQ(changed.count(), 2);
     EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
     EXPECT_EQ(changed[1][0].value<QModelIndex>().row(), 3);
@@ -116,7 +145,7 @@ TEST_F(ModelFixture, LatencyOrderAnsweredThenSilentThenUnmeasured) {
     // A later answer moves its row; the selection is untouched.
     store(1, 10);
     EXPECT_EQ(order(), (QList<int>{1, 3, 0, 2}));
-    EXPECT_EQ(h.c->selected, 0);
+    EXPECT_EQ(h.c->selected(), 0);
     sorted->setByLatency(false);
     EXPECT_EQ(order(), (QList<int>{0, 1, 2, 3}));
 }

@@ -1,6 +1,5 @@
 #include "ui/update_qml.h"
 
-#include "main/talvora_app.h"
 #include "update/updater.h"
 
 #include <QJSEngine>
@@ -12,7 +11,7 @@ QPointer<update::Updater> g_updater;
 
 update::Updater& updater() {
     if (g_updater) return *g_updater;
-    return update::appUpdater([] { return TalvoraApp::current(); });
+    return update::appUpdater();
 }
 }  // namespace
 

@@ -3,8 +3,6 @@
 #include "base/app_error.h"
 #include "base/app_version.h"
 #include "base/build_settings.h"
-#include "core/app_controller.h"
-#include "ui/navigator.h"
 #include "update/manifest.h"
 #include "update/os/authenticode.h"
 #include "update/os/installer_launch.h"
@@ -106,7 +104,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent) : QObject(parent), _op
 
 Updater::~Updater() = default;
 
-QString Updater::kWinUrl() const { return _updateBase + QStringLiteral("/static/Talvora-VPN-Setup.exe"); }
+QString Updater::installerUrl() const { return _updateBase + QStringLiteral("/static/Talvora-VPN-Setup.exe"); }
 
 const QStringList& Updater::installerArguments() {
     static const QStringList args{QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
@@ -157,7 +155,7 @@ QCoro::Task<std::optional<UpdateInfo>> Updater::fetchUpdate() {
 QCoro::Task<void> Updater::checkUpdateAndAsk() {
     QPointer<Updater> self(this);
     const std::optional<UpdateInfo> offer = co_await fetchUpdate();
-    if (!self || !offer || !navKey().hasScreen()) co_return;
+    if (!self || !offer || !hasScreen()) co_return;
     co_await showUpdateDialog(*offer);
 }
 
@@ -168,12 +166,13 @@ void Updater::checkLater(std::chrono::milliseconds delay) {
 QCoro::Task<void> Updater::showUpdateDialog(UpdateInfo info) {
     QPointer<Updater> self(this);
     const QStringList buttons{QStringLiteral("Позже"), QStringLiteral("Обновить")};
-    const std::optional<int> button = co_await navKey().ask(kTitle, dialogText(info), buttons, 1);
+    if (!_options.prompt) co_return;
+    const std::optional<int> button = co_await _options.prompt->ask(kTitle, dialogText(info), buttons, 1);
     if (self && button == 1) startUpdate();  // runs on by itself; the dialog is already closed
 }
 
 QCoro::Task<void> Updater::startUpdate() {
-    if (_updating || !navKey().hasScreen()) co_return;
+    if (_updating || !hasScreen()) co_return;
     _updating = true;
     QPointer<Updater> self(this);
     QString failure;
@@ -185,19 +184,19 @@ QCoro::Task<void> Updater::startUpdate() {
     if (!self) co_return;
     _updating = false;
     if (failure.isNull()) co_return;
-    navKey().closeTop();
-    navKey().toast(QStringLiteral("Не удалось обновить: ") + AppController::_clean(failure));
+    if (!_options.prompt) co_return;
+    _options.prompt->closeTop();
+    _options.prompt->toast(QStringLiteral("Не удалось обновить: ") + cleanErrorText(failure));
 }
 
 QCoro::Task<void> Updater::_startUpdate() {
-    Navigator& nav = navKey();
-    nav.showProgress(QStringLiteral("Скачиваю обновление…"));
+    if (_options.prompt) _options.prompt->showProgress(QStringLiteral("Скачиваю обновление…"));
     // Said before anything is downloaded or stopped: the connection stays up for nothing otherwise.
     if (const QString why = _options.launcher.unavailable ? _options.launcher.unavailable() : QString(); !why.isEmpty())
         throw AppError(why);
 
     const QString path = _options.installerPath;
-    const Download got = co_await _download(kWinUrl(), path);
+    const Download got = co_await _download(installerUrl(), path);
     if (!got.error.isEmpty()) throw AppError(got.error);
     if (got.status != 200 || got.size < kMinInstallerBytes)
         throw AppError(QStringLiteral("файл не скачался (") + QString::number(got.status) + QLatin1Char(')'));
@@ -209,7 +208,7 @@ QCoro::Task<void> Updater::_startUpdate() {
         throw AppError(QStringLiteral("подпись файла не прошла проверку"));
     }
 
-    if (AppController* c = _options.controller ? _options.controller() : nullptr) co_await c->shutdown();
+    if (_options.stopCore) co_await _options.stopCore();
 
     if (const QString why = _options.launcher.start(path, installerArguments()); !why.isEmpty()) {
         qWarning("Installer not started: %s", qPrintable(why));
@@ -244,8 +243,9 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
         if (writeFailed) reply->abort();
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [](qint64 received, qint64 total) { navKey().setProgress(received, total); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [this](qint64 received, qint64 total) {
+        if (_options.prompt) _options.prompt->setProgress(received, total);
+    });
     co_await qCoro(reply).waitForFinished();
     limit.stop();
     take();
@@ -272,12 +272,15 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
     co_return out;
 }
 
-Updater& appUpdater(std::function<AppController*()> controller) {
-    static Updater* instance = [&] {
-        UpdaterOptions o;
-        o.controller = std::move(controller);
-        return new Updater(std::move(o));  // lives for the process, like its requests
-    }();
+void Updater::connectApp(std::function<QCoro::Task<void>()> stopCore, UpdatePrompt* prompt) {
+    _options.stopCore = std::move(stopCore);
+    _options.prompt = prompt;
+}
+
+bool Updater::hasScreen() const { return _options.prompt && _options.prompt->hasScreen(); }
+
+Updater& appUpdater() {
+    static Updater* instance = new Updater();  // lives for the process, like its requests
     return *instance;
 }
 

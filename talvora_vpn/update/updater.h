@@ -12,9 +12,25 @@
 #include <memory>
 #include <optional>
 
-class AppController;
-
 namespace update {
+
+// Where the updater shows itself: message bars and dialogs on the app's current screen. The
+// screens' navigator is the app's one.
+class UpdatePrompt {
+public:
+    virtual ~UpdatePrompt() = default;
+    virtual bool hasScreen() const = 0;
+    // A message bar; false (and nothing shown) when there is no screen.
+    virtual bool toast(const QString& text) = 0;
+    // A dialog: the index of the button pressed, or none when dismissed or there is no screen.
+    // The button at `filled` (if any) is drawn as the one the dialog suggests.
+    virtual QCoro::Task<std::optional<int>> ask(QString title, QString text, QStringList buttons, int filled) = 0;
+    // A dialog only closeTop() closes: a spinner and the text. False when there is no screen.
+    virtual bool showProgress(const QString& text) = 0;
+    // Bytes received of the declared total (total <= 0: unknown).
+    virtual void setProgress(qint64 received, qint64 total) = 0;
+    virtual void closeTop() = 0;
+};
 
 // An offer of a newer build.
 struct UpdateInfo {
@@ -44,8 +60,10 @@ struct UpdaterOptions {
     std::function<QString(const QString& path)> trustCheck;
     // Default: InstallerLauncher::system().
     InstallerLauncher launcher;
-    // The app's controller when there is one (its shutdown stops the core and restores the proxy).
-    std::function<AppController*()> controller;
+    // Stops the core and restores the proxy before the installer starts; none: nothing runs.
+    std::function<QCoro::Task<void>()> stopCore;
+    // Where the offer, the progress and a failure are shown; none: no screen.
+    UpdatePrompt* prompt = nullptr;
     // Ends the process; default: QCoreApplication::exit.
     std::function<void(int code)> exit;
 };
@@ -59,7 +77,8 @@ public:
     // The server the update comes from: the first base until one answers with a valid manifest,
     // then that one for the rest of the run.
     QString updateBase() const { return _updateBase; }
-    QString kWinUrl() const;
+    // The Windows installer's address on that server.
+    QString installerUrl() const;
 
     // An offer when a newer build is available, otherwise none. Never fails.
     QCoro::Task<std::optional<UpdateInfo>> fetchUpdate();
@@ -72,6 +91,9 @@ public:
     // message bar and the app keeps running.
     QCoro::Task<void> startUpdate();
 
+    // What the app gives its one updater: how the core is stopped, where it shows itself.
+    void connectApp(std::function<QCoro::Task<void>()> stopCore, UpdatePrompt* prompt);
+
     // Runs checkUpdateAndAsk once after `delay`.
     void checkLater(std::chrono::milliseconds delay = std::chrono::seconds(4));
 
@@ -82,6 +104,7 @@ private:
     struct Download;
     QCoro::Task<void> _startUpdate();
     QCoro::Task<Download> _download(QString url, QString path);
+    bool hasScreen() const;
 
     UpdaterOptions _options;
     QString _updateBase;
@@ -90,8 +113,8 @@ private:
     std::unique_ptr<QNetworkAccessManager> _net;
 };
 
-// The app's one updater, created on first use with the build's settings and the given controller
-// lookup; it lives for the process.
-Updater& appUpdater(std::function<AppController*()> controller = {});
+// The app's one updater, created on first use with the build's settings; it lives for the
+// process. The app gives it its core stop and its screens once, when it starts.
+Updater& appUpdater();
 
 }  // namespace update

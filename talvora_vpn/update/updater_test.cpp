@@ -60,7 +60,7 @@ struct Screen {
     QList<QMetaObject::Connection> links;
 
     explicit Screen(bool shown = true) {
-        Navigator& nav = navKey();
+        Navigator& nav = appNavigator();
         if (shown) nav.attach();
         attached = shown;
         links << QObject::connect(&nav, &Navigator::dialogRequested, &nav,
@@ -69,7 +69,7 @@ struct Screen {
                                       dialogs << Dialog{id, title, text, buttons, filled};
                                       if (answer) {
                                           const int button = answer(dialogs.last());
-                                          QTimer::singleShot(0, &navKey(), [id, button] { navKey().answer(id, button); });
+                                          QTimer::singleShot(0, &appNavigator(), [id, button] { appNavigator().answer(id, button); });
                                       }
                                   });
         links << QObject::connect(&nav, &Navigator::toastRequested, &nav, [this](const QString& t) { toasts << t; });
@@ -80,7 +80,7 @@ struct Screen {
     }
     ~Screen() {
         for (const auto& l : links) QObject::disconnect(l);
-        if (attached) navKey().detach();
+        if (attached) appNavigator().detach();
     }
     bool attached;
 };
@@ -113,6 +113,7 @@ TEST(FetchUpdate, FirstValidManifestDecidesAndFixesTheBase) {
         one.on(kManifestPath, c.first);
         two.on(kManifestPath, c.second);
         UpdaterOptions o;
+        o.prompt = &appNavigator();
         o.bases = {base(one), base(two)};
         Updater u(o);
         EXPECT_EQ(u.updateBase(), base(one));
@@ -122,7 +123,7 @@ TEST(FetchUpdate, FirstValidManifestDecidesAndFixesTheBase) {
             EXPECT_EQ(offer->notes, c.notes);
         }
         EXPECT_EQ(u.updateBase(), c.decidingServer == 2 ? base(two) : base(one));
-        EXPECT_EQ(u.kWinUrl(), u.updateBase() + QStringLiteral("/static/Talvora-VPN-Setup.exe"));
+        EXPECT_EQ(u.installerUrl(), u.updateBase() + QStringLiteral("/static/Talvora-VPN-Setup.exe"));
         EXPECT_EQ(requestsFor(one, kManifestPath), 1);
         settle(c.decidingServer == 2 ? 450ms : 0ms);  // a slower answer arrives and changes nothing
         EXPECT_EQ(u.updateBase(), c.decidingServer == 2 ? base(two) : base(one));
@@ -135,6 +136,7 @@ TEST(FetchUpdate, EachRequestHasItsTimeLimitAndUnreachableServersAreFailures) {
     TestHttpServer slow;
     slow.on(kManifestPath, json(R"({"build": 99})", 60000));
     UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {base(slow), deadBase()};
     o.manifestLimit = 300ms;
     Updater u(o);
@@ -150,6 +152,7 @@ TEST(UpdateDialog, TextsButtonsAndLater) {
     one.on(kManifestPath, json(R"({"build": 54})"));
     two.on(kManifestPath, json(R"({"build": 55, "notes": "Исправления"})", 500));
     UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {base(one), base(two)};
     Updater u(o);
     Screen screen;
@@ -174,6 +177,7 @@ TEST(UpdateDialog, NothingIsShownWithoutAScreenOrWithoutAnOffer) {
     TestHttpServer one;
     one.on(kManifestPath, json(R"({"build": 54})"));
     UpdaterOptions o;
+    o.prompt = &appNavigator();
     o.bases = {base(one), deadBase()};
     {
         Updater u(o);
@@ -225,9 +229,10 @@ struct Handoff : ::testing::Test {
         one.on(kManifestPath, {404, {}, "not here", 0});
         two.on(kManifestPath, json(R"({"build": 54})"));
         one.on(kInstallerPath, {200, {}, installer, 0});  // never the one to use: its manifest was missing
+        o.prompt = &appNavigator();
         o.bases = {base(one), base(two)};
         o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
-        o.controller = [this] { return h.c.get(); };
+        o.stopCore = [this] { return h.c->shutdown(); };
         o.launcher.unavailable = [] { return QString(); };
         o.launcher.start = [this](const QString& path, const QStringList& args) {
             stoppedBeforeLaunch = h.bridge->stopped;

@@ -51,7 +51,7 @@ struct ControllerHarness {
     QStringList initLines() const {
         static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d init: "));
         QStringList out;
-        for (const QString& e : c->events) {
+        for (const QString& e : c->events()) {
             const auto m = stamp.match(e);
             if (m.hasMatch()) out << e.mid(m.capturedLength());
         }
