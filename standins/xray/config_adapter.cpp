@@ -490,10 +490,20 @@ bool translateDns(Translation& t, Json& root) {
 }
 
 // Sniffing with "routeOnly": the sniffed name may only steer the routing, never replace the
-// destination. V2Ray's sniffing always replaces it, so sniffing is turned off, which changes
-// nothing as long as no rule looks at names or sniffed protocols.
-bool translateRouteOnly(Translation& t, Json& root) {
+// destination. V2Ray has no such mode: its sniffing always replaces the destination with the
+// sniffed name. Without rules on names or sniffed protocols the sniffing has nothing to steer and
+// is turned off, which changes nothing. With such rules the nearest V2Ray behaviour is kept: the
+// sniffing stays on and replaces the destination, so the rules see the name. What differs: the
+// chosen outbound then dials the name rather than the address the application used (a proxy
+// server resolves it itself; a freedom outbound resolves it through the core's DNS), and a name
+// sniffed from a protocol the destination list leaves out is not seen at all.
+bool translateRouteOnly(Translation&, Json& root) {
     if (!root.contains("inbounds") || !root["inbounds"].is_array()) return true;
+    bool rulesOnNames = false;
+    if (root.contains("routing") && root["routing"].is_object() && root["routing"].contains("rules") &&
+        root["routing"]["rules"].is_array())
+        for (const Json& rule : root["routing"]["rules"])
+            rulesOnNames |= rule.is_object() && (rule.contains("domain") || rule.contains("protocol"));
     for (Json& in : root["inbounds"]) {
         if (!in.is_object() || !in.contains("sniffing") || !in["sniffing"].is_object()) continue;
         Json& sniffing = in["sniffing"];
@@ -501,13 +511,12 @@ bool translateRouteOnly(Translation& t, Json& root) {
         const bool routeOnly = sniffing["routeOnly"] == true;
         sniffing.erase("routeOnly");
         if (!routeOnly || !sniffing.contains("enabled") || sniffing["enabled"] != true) continue;
-        if (root.contains("routing") && root["routing"].is_object() && root["routing"].contains("rules") &&
-            root["routing"]["rules"].is_array())
-            for (const Json& rule : root["routing"]["rules"])
-                if (rule.is_object() && (rule.contains("domain") || rule.contains("protocol")))
-                    return refuse(t, "inbound \"" + tagOf(in) +
-                                         "\": sniffing.routeOnly with rules on names or protocols cannot be "
-                                         "carried by this core");
+        if (rulesOnNames) {
+            // Names are what the rules need; with no list of its own the sniffing takes both
+            // protocols V2Ray can read a name from.
+            if (!sniffing.contains("destOverride")) sniffing["destOverride"] = {"http", "tls"};
+            continue;
+        }
         sniffing["enabled"] = false;
     }
     return true;
