@@ -4,78 +4,22 @@
 #include "base/open_file_limit.h"
 #include "core/app_controller.h"
 #include "tests/support/controller_access.h"
+#include "tests/support/loopback_listeners.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <atomic>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Listening loopback ports served by a thread of their own, so accepting never costs the
-// measured event loop anything; accepted connections are closed at once.
-class Listeners {
-public:
-    explicit Listeners(int count) {
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-                throw std::runtime_error("cannot listen on loopback");
-            fds_.push_back(fd);
-            ports.push_back(ntohs(a.sin_port));
-        }
-        thread_ = std::thread([this] {
-            std::vector<pollfd> p;
-            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
-            while (!stop_) {
-                if (::poll(p.data(), p.size(), 20) <= 0) continue;
-                for (auto& e : p)
-                    if (e.revents & POLLIN)
-                        for (int c; (c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
-            }
-        });
-    }
-    ~Listeners() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : fds_) ::close(fd);
-    }
-    std::vector<quint16> ports;
-
-private:
-    std::vector<int> fds_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::vector<quint16> closedPorts(int count) {
-    std::vector<quint16> out;
-    for (int i = 0; i < count; ++i) {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        out.push_back(s.serverPort());
-    }
-    return out;
-}
+using test_support::LoopbackListeners;
 
 void BM_PingAll10000Loopback(benchmark::State& state) {
     const int count = int(state.range(0));
-    Listeners listening(16);
-    const std::vector<quint16> closed = closedPorts(16);
+    LoopbackListeners listening(16);
+    const std::vector<quint16> closed = test_support::closedLoopbackPorts(16);
     AppController c;
     QList<ServerLink> servers;
     for (int i = 0; i < count; ++i) {

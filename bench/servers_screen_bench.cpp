@@ -1,11 +1,15 @@
-// The window with 10 000 servers: the list is loaded, the Servers tab is shown, and a whole
-// pingAll runs while its results arrive row by row. Reported: the longest frame (scene sync to
-// swap), the longest stall of the event loop (a 5 ms timer measuring its own lateness), and the
-// process's resident memory with that list, under the software renderer.
-// Goals: no frame and no stall over 50 ms; resident memory under 150 MB.
+// The window with 10 000 servers: the list is loaded, the Servers tab is shown (in subscription
+// order, or sorted by latency), and a whole pingAll runs while its results arrive row by row.
+// Reference from the same run: the same pingAll over the same servers by a controller without a
+// window, alternating with the windowed one. Reported: the windowed wall time (until pingAll ends
+// and the frame after it is on screen), the headless one and their ratio, the longest frame
+// (scene sync to swap), the longest stall of the event loop (a 5 ms timer measuring its own
+// lateness), and the process's resident memory with that list, under the software renderer.
+// Goals: ratio <= 1.3, no stall over 30 ms, resident memory under 120 MB.
 #include "base/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "tests/support/controller_access.h"
+#include "tests/support/loopback_listeners.h"
 #include "tests/support/fake_bridge.h"
 
 #include <QElapsedTimer>
@@ -16,62 +20,15 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <atomic>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Listening loopback ports served by their own thread, so accepting costs the measured event
-// loop nothing; accepted connections are closed at once.
-class Listeners {
-public:
-    explicit Listeners(int count) {
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-                throw std::runtime_error("cannot listen on loopback");
-            fds_.push_back(fd);
-            ports.push_back(ntohs(a.sin_port));
-        }
-        thread_ = std::thread([this] {
-            std::vector<pollfd> p;
-            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
-            while (!stop_) {
-                if (::poll(p.data(), p.size(), 20) <= 0) continue;
-                for (auto& e : p)
-                    if (e.revents & POLLIN)
-                        for (int c; (c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
-            }
-        });
-    }
-    ~Listeners() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : fds_) ::close(fd);
-    }
-    std::vector<quint16> ports;
-
-private:
-    std::vector<int> fds_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using test_support::LoopbackListeners;
 
 double residentMb() {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -90,7 +47,7 @@ QQuickItem* findItem(QQuickItem* from, const QString& name) {
 
 void BM_ServersScreenPingAll(benchmark::State& state) {
     const int count = int(state.range(0));
-    Listeners listening(16);
+    LoopbackListeners listening(16);
     const char* flags[] = {"%F0%9F%87%B3%F0%9F%87%B1%20", "%F0%9F%87%A9%F0%9F%87%AA%20", ""};
     QStringList links;
     for (int i = 0; i < count; ++i)
@@ -129,6 +86,19 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
     while (root->parentItem()) root = root->parentItem();
     findItem(root, QStringLiteral("shell"))->setProperty("currentTab", 1);
     QTest::qWait(300);
+    if (state.range(1) != 0) {
+        QQuickItem* tab = findItem(root, QStringLiteral("serversTab"));
+        if (!tab) {
+            state.SkipWithError("the Servers tab is not shown");
+            return;
+        }
+        tab->setProperty("sortByLatency", true);
+        QTest::qWait(100);
+    }
+
+    // The headless reference: the same servers, no window listening.
+    AppController headless;
+    AppControllerTestAccess::setServers(headless, app.controller()->servers());
 
     QElapsedTimer frameClock;
     qint64 worstFrameNs = 0;
@@ -146,7 +116,16 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
 
     qint64 worstStallNs = 0;
     qint64 wallNs = 0;
+    qint64 wallSumNs = 0;
+    qint64 headlessSumNs = 0;
     for (auto _ : state) {
+        AppControllerTestAccess::setPings(headless, {});
+        QTest::qWait(100);
+        QElapsedTimer headlessWall;
+        headlessWall.start();
+        QCoro::waitFor(headless.pingAll());
+        headlessSumNs += headlessWall.nsecsElapsed();
+
         AppControllerTestAccess::setPings(*app.controller(), {});
         AppControllerTestAccess::notify(*app.controller());
         QTest::qWait(100);
@@ -166,21 +145,35 @@ void BM_ServersScreenPingAll(benchmark::State& state) {
         QElapsedTimer wall;
         wall.start();
         QCoro::waitFor(app.controller()->pingAll());
-        QTest::qWait(200);  // the last rows are drawn
+        // The last rows are drawn: the next frame after the end is on screen (a window with
+        // nothing left to draw gets no frame; then the wait ends after a second, not counted).
+        const int framesAtEnd = frames;
         wallNs = wall.nsecsElapsed();
+        window->update();
+        QElapsedTimer drawn;
+        drawn.start();
+        while (frames == framesAtEnd && drawn.elapsed() < 1000) QTest::qWait(1);
+        if (frames != framesAtEnd) wallNs = wall.nsecsElapsed();
+        wallSumNs += wallNs;
         tick.stop();
         worstStallNs = std::max(worstStallNs, stall);
         state.SetIterationTime(double(wallNs) / 1e9);
     }
     state.counters["servers"] = double(app.controller()->servers().size());
     state.counters["measured"] = double(app.controller()->pings().size());
-    state.counters["wall_ms"] = double(wallNs) / 1e6;
+    const double iterations = double(state.iterations());
+    state.counters["wall_ms"] = double(wallSumNs) / 1e6 / iterations;
+    state.counters["headless_ms"] = double(headlessSumNs) / 1e6 / iterations;
+    state.counters["ratio_to_headless"] = double(wallSumNs) / double(std::max<qint64>(1, headlessSumNs));
     state.counters["frames"] = frames;
     state.counters["max_frame_ms"] = double(worstFrameNs) / 1e6;
     state.counters["max_stall_ms"] = double(worstStallNs) / 1e6;
     state.counters["rss_mb"] = residentMb();
 }
-BENCHMARK(BM_ServersScreenPingAll)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ServersScreenPingAll)
+    ->ArgNames({"servers", "by_latency"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Opens the real main window (offscreen or under Xvfb), checks it and saves a screenshot.
+#include "base/open_file_limit.h"
 #include "main/talvora_app.h"
 #include "tests/support/controller_access.h"
 #include "ui/navigator.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/loopback_listeners.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/window_driver.h"
@@ -26,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <numeric>
 
 namespace {
 
@@ -252,6 +255,62 @@ TEST_F(Window, ServersSortByLatencyAndATapSelectsThatServer) {
     click(QStringLiteral("railItem_1"));
     EXPECT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: как в подписке"));
     EXPECT_EQ(rowNames().first(), QStringLiteral("Amsterdam"));
+}
+
+// Ten thousand loopback servers, half listening and half refusing, pinged from the Servers tab
+// while it is sorted by latency: once every answer is in, the rows the view shows are in latency
+// order (answered fastest first, then those without answer; equal values in subscription order),
+// however the answers arrived in bursts meanwhile.
+TEST_F(Window, PingingTenThousandServersOnTheSortedTabEndsInLatencyOrder) {
+    constexpr int kCount = 10000;
+    raiseOpenFileLimit();  // as the app does at start-up: one connect per server at once
+    test_support::LoopbackListeners listening(8);
+    const std::vector<quint16> closed = test_support::closedLoopbackPorts(8);
+    QStringList links;
+    for (int i = 0; i < kCount; ++i) {
+        const quint16 port = i % 2 == 0 ? listening.ports[size_t(i / 2) % listening.ports.size()]
+                                        : closed[size_t(i / 2) % closed.size()];
+        links << QStringLiteral("trojan://pw@127.0.0.1:%1#s%2").arg(port).arg(i);
+    }
+    open({{"cache", links.join(QLatin1Char('\n'))}, {"pingOnStart", false}, {"autoUpdate", false}});
+    ASSERT_TRUE(waitFor([&] { return controller()->servers().size() == kCount; }, 20000));
+    click(QStringLiteral("railItem_1"));
+    click(QStringLiteral("sortButton"));
+    ASSERT_EQ(text(QStringLiteral("sortText")), QStringLiteral("Сортировка: по пингу"));
+    auto* shown = qobject_cast<QAbstractItemModel*>(item(QStringLiteral("serversTab"))->property("model").value<QObject*>());
+    ASSERT_NE(shown, nullptr);
+
+    click(QStringLiteral("pingButton"));
+    ASSERT_TRUE(waitFor([&] { return controller()->pinging(); }));
+    ASSERT_TRUE(waitFor([&] { return !controller()->pinging(); }, 60000));
+    const QMap<int, int> pings = controller()->pings();
+    ASSERT_EQ(pings.size(), kCount);
+    int answered = 0;
+    for (int v : pings) answered += v >= 0 ? 1 : 0;
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, kCount);
+
+    QList<int> expected(kCount);
+    std::iota(expected.begin(), expected.end(), 0);
+    auto key = [&](int i) {
+        const auto it = pings.constFind(i);
+        return it == pings.cend() ? 1 << 30 : *it >= 0 ? *it : 1 << 29;
+    };
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return key(a) < key(b); });
+    auto shownOrder = [&] {
+        QList<int> out;
+        const int role = shown->roleNames().key("serverIndex");
+        for (int r = 0; r < shown->rowCount(); ++r) out << shown->index(r, 0).data(role).toInt();
+        return out;
+    };
+    waitFor([&] { return shownOrder() == expected; });
+    ASSERT_EQ(shownOrder(), expected);
+    // The tiles on screen are those rows, top first.
+    for (int r = 0; r < 5; ++r) {
+        QQuickItem* tile = item(QStringLiteral("serverTile_%1").arg(r));
+        ASSERT_NE(tile, nullptr) << r;
+        EXPECT_EQ(tile->property("name").toString(), controller()->servers().at(expected[r]).name) << r;
+    }
 }
 
 TEST_F(Window, ALaterToastReplacesTheEarlierOne) {

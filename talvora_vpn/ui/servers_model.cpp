@@ -64,6 +64,8 @@ QHash<int, QByteArray> ServersModel::roleNames() const {
             {PendingRole, "pending"}, {SelectedRole, "selected"}, {ServerIndexRole, "serverIndex"}};
 }
 
+bool ServersModel::measuringAll() const { return _list->pinging(); }
+
 int ServersModel::latencyKey(int row) const {
     const std::optional<int> ping = _list->ping(row);
     if (!ping) return kUnmeasuredKey;
@@ -84,6 +86,7 @@ void ServersModel::pingStored(int row) {
     if (row < 0 || row >= _rows) return;
     const QModelIndex i = index(row);
     emit dataChanged(i, i, {LatencyRole, PendingRole});
+    emit latencyChanged(row);
 }
 
 void ServersModel::selectionMoved(int from, int to) {
@@ -95,22 +98,60 @@ void ServersModel::selectionMoved(int from, int to) {
 }
 
 void ServersModel::pendingChanged() {
-    if (_rows == 0) return;
-    emit dataChanged(index(0), index(_rows - 1), {PendingRole});
+    if (_rows > 0) emit dataChanged(index(0), index(_rows - 1), {PendingRole});
+    emit measuringAllChanged();
 }
 
 SortedServers::SortedServers(ServersModel* source, QObject* parent) : QSortFilterProxyModel(parent), _source(source) {
     setSourceModel(source);
     setSortRole(ServersModel::LatencyRole);
-    setDynamicSortFilter(true);
+    // Rows move only through resort(), never by themselves on each changed latency.
+    setDynamicSortFilter(false);
+    _burstResort.setSingleShot(true);
+    _burstResort.setInterval(kBurstResortMs);
+    connect(&_burstResort, &QTimer::timeout, this, &SortedServers::resort);
+    connect(source, &ServersModel::latencyChanged, this, &SortedServers::latencyChanged);
+    connect(source, &ServersModel::measuringAllChanged, this, &SortedServers::measuringAllChanged);
 }
 
 void SortedServers::setByLatency(bool on) {
     if (on == _byLatency) return;
     _byLatency = on;
-    sort(on ? 0 : -1);
-    if (!on) invalidate();  // back to the subscription's own order
+    _burstResort.stop();
+    _stale = false;
+    if (on) {
+        resort();
+    } else {
+        sort(-1);
+        invalidate();  // back to the subscription's own order
+    }
     emit byLatencyChanged();
+}
+
+void SortedServers::latencyChanged() {
+    if (!_byLatency) return;
+    _stale = true;
+    if (!_source->measuringAll())
+        resort();
+    else if (!_burstResort.isActive())
+        _burstResort.start();
+}
+
+void SortedServers::measuringAllChanged() {
+    if (_source->measuringAll() || !_stale) return;
+    _burstResort.stop();
+    resort();  // the burst is over: the final order now
+}
+
+void SortedServers::resort() {
+    if (!_byLatency) return;
+    _stale = false;
+    // One lookup per row instead of two per comparison.
+    const int rows = _source->rowCount();
+    _keys.resize(size_t(rows));
+    for (int r = 0; r < rows; ++r) _keys[size_t(r)] = _source->latencyKey(r);
+    sort(0);  // not dynamic: sorts again even in the same column and order
+    _keys.clear();
 }
 
 int SortedServers::serverIndexAt(int row) const {
@@ -119,8 +160,9 @@ int SortedServers::serverIndexAt(int row) const {
 }
 
 bool SortedServers::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-    const int a = _source->latencyKey(left.row());
-    const int b = _source->latencyKey(right.row());
+    const bool cached = !_keys.empty();
+    const int a = cached ? _keys[size_t(left.row())] : _source->latencyKey(left.row());
+    const int b = cached ? _keys[size_t(right.row())] : _source->latencyKey(right.row());
     if (a != b) return a < b;
     return left.row() < right.row();
 }

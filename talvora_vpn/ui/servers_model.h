@@ -4,6 +4,8 @@
 #include <QAbstractListModel>
 #include <QMap>
 #include <QSortFilterProxyModel>
+#include <QTimer>
+#include <vector>
 #include <QtQml/qqmlregistration.h>
 
 class ServerList;
@@ -40,9 +42,13 @@ public:
 
     // The sort key of a row: its latency when answered, 2^29 without an answer, 2^30 unmeasured.
     int latencyKey(int row) const;
+    // A whole-list measurement runs: answers come in bursts of thousands.
+    bool measuringAll() const;
 
 signals:
     void countChanged();
+    void latencyChanged(int row);
+    void measuringAllChanged();
 
 private:
     struct Split {
@@ -60,6 +66,9 @@ private:
 
 // The order of the Servers screen: subscription order, or by latency (answered servers
 // fastest first, then those without answer, then unmeasured; ties keep subscription order).
+// A latency that arrives alone moves its row at once. During a whole-list measurement the rows are
+// re-sorted at most every kBurstResortMs and once more when it ends, so a burst of thousands of
+// answers costs a few sorts instead of a row moved (taken out and put back) for every answer.
 class SortedServers : public QSortFilterProxyModel {
     Q_OBJECT
     QML_ELEMENT
@@ -73,6 +82,8 @@ public:
     // The list index of the server shown at `row`.
     Q_INVOKABLE int serverIndexAt(int row) const;
 
+    static constexpr int kBurstResortMs = 250;
+
 signals:
     void byLatencyChanged();
 
@@ -80,6 +91,12 @@ protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
+    void latencyChanged();
+    void measuringAllChanged();
+    void resort();
     ServersModel* _source;
     bool _byLatency = false;
+    bool _stale = false;        // a latency changed since the last sort
+    QTimer _burstResort;        // the next sort during a whole-list measurement
+    std::vector<int> _keys;     // every row's key while resort() sorts, else empty
 };
