@@ -207,7 +207,8 @@ namespace {
 TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRestored) {
     test_support::TestSigners signers;
     ASSERT_TRUE(signers.ok()) << signers.log().toStdString();
-    const QByteArray installer = signers.sign(test_support::makePe(1000000), QStringLiteral("publisher"));
+    const QByteArray installer =
+        signers.sign(test_support::standInInstaller(QStringLiteral("newer")), QStringLiteral("publisher"));
     ASSERT_GE(installer.size(), 1000000);
     qputenv("TALVORA_SETTING_UPDATE_PUBLISHERS", signers.fingerprint(QStringLiteral("publisher")).toUtf8());
     qputenv("TALVORA_SETTING_UPDATE_CA_FILE", signers.caFile().toUtf8());
@@ -225,14 +226,17 @@ TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRe
         o.prompt = &appNavigator();
         o.bases = {QStringLiteral("http://127.0.0.1:%1").arg(updates.port()), QStringLiteral("http://127.0.0.1:9")};
         QTemporaryDir dir;
-        o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+        o.downloadFolder = dir.path();
         o.stopCore = [&t] { return t.c->shutdown(); };
         QStringList launched;
+        QByteArray launchedBytes;
         std::optional<ProxyValues> proxyAtLaunch;
         bool coreListening = true;
         o.launcher.unavailable = [] { return QString(); };
         o.launcher.start = [&](const QString& path, const QStringList& args) {
             launched = QStringList{path} + args;
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) launchedBytes = file.readAll();
             proxyAtLaunch = test_support::readProxy();
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, WinVless::kSocksPort);
@@ -248,8 +252,10 @@ TEST(ControllerEndToEnd, TheInstallerStartsOnlyOnceTheCoreIsStoppedAndTheProxyRe
         QCoro::waitFor(u.startUpdate());
         appNavigator().detach();
 
-        EXPECT_EQ(launched, (QStringList{o.installerPath, QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
-                                         QStringLiteral("/CLOSEAPPLICATIONS")}));
+        ASSERT_EQ(launched.size(), 4);
+        EXPECT_EQ(launched.mid(1), (QStringList{QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
+                                                QStringLiteral("/CLOSEAPPLICATIONS")}));
+        EXPECT_TRUE(launchedBytes == installer);
         EXPECT_EQ(proxyAtLaunch, test_support::corporateProxy());
         EXPECT_FALSE(coreListening);
         EXPECT_EQ(exitCode, 0);

@@ -6,6 +6,7 @@
 #include "tests/support/fake_bridge.h"
 #include "tests/support/loopback_listeners.h"
 #include "tests/support/loopback_settings.h"
+#include "tests/support/signed_pe.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/window_driver.h"
 #include "ui/update_qml.h"
@@ -29,6 +30,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <numeric>
+
+#include <mutex>
 
 namespace {
 
@@ -766,7 +769,7 @@ TEST_F(Window, TheUpdateDialogOffersAndTheProgressDialogHoldsUntilTheDownloadEnd
     o.launcher.start = [](const QString&, const QStringList&) { return QStringLiteral("not in a window test"); };
     o.exit = [](int) { ADD_FAILURE() << "the app must keep running"; };
     QTemporaryDir dir;
-    o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+    o.downloadFolder = dir.path();
     update::Updater updater(o);
 
     auto dialog = updater.showUpdateDialog(update::UpdateInfo{});
@@ -877,6 +880,126 @@ TEST_F(Window, ClosingWhileTheSettingsRowChecksForUpdatesDropsTheLateAnswer) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     UpdatesQml::setUpdater(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The signature check may take up to a minute. A stand-in checker (the real osslsigncode, after a
+// wait, noting when it began and ended) runs while the progress dialog is open: the dialog's
+// spinner keeps the window drawing, so frames must keep coming while the check runs. The frame
+// times are recorded and reported; nothing is asserted about how fast they come.
+TEST_F(Window, TheProgressDialogKeepsDrawingWhileTheInstallerIsChecked) {
+    openWithServers();
+    test_support::TestSigners signers;
+    ASSERT_TRUE(signers.ok()) << signers.log().toStdString();
+    const QByteArray installer =
+        signers.sign(test_support::standInInstaller(QStringLiteral("newer")), QStringLiteral("publisher"));
+    ASSERT_GE(installer.size(), 1000000);
+    TestHttpServer updates;
+    updates.on("/static/Talvora-VPN-Setup.exe", {200, {}, installer, 0});
+
+    QTemporaryDir dir;
+    const QString began = dir.filePath(QStringLiteral("began")), ended = dir.filePath(QStringLiteral("ended"));
+    const QString checker = dir.filePath(QStringLiteral("slow-osslsigncode"));
+    {
+        QFile script(checker);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\ndate +%s%3N > '%1'\nsleep 3\ndate +%s%3N > '%2'\n"
+                                    "exec /usr/bin/osslsigncode \"$@\"\n")
+                         .arg(began, ended)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+    qputenv("TALVORA_SETTING_UPDATE_CHECK_TOOL", checker.toUtf8());
+    qputenv("TALVORA_SETTING_UPDATE_PUBLISHERS", signers.fingerprint(QStringLiteral("publisher")).toUtf8());
+    qputenv("TALVORA_SETTING_UPDATE_CA_FILE", signers.caFile().toUtf8());
+
+    // Frame times, taken where the frame is swapped (the render thread, when there is one), and the
+    // times the scene was synchronized from the UI thread for a frame. A spinner may turn on the
+    // render thread alone; whatever the window itself changes (text, progress, a pressed button)
+    // reaches the screen only through a synchronization, which needs the UI thread free. A change
+    // every 20 ms from the UI thread stands for those.
+    QTimer changes;
+    QObject::connect(&changes, &QTimer::timeout, window, [this] { window->update(); });
+    changes.start(20);
+    std::mutex lock;
+    QList<qint64> frames, syncs;
+    auto record = [&](QList<qint64>& into) {
+        return [&lock, &into] {
+            const std::lock_guard<std::mutex> hold(lock);
+            into << QDateTime::currentMSecsSinceEpoch();
+        };
+    };
+    const QMetaObject::Connection links[] = {
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, record(frames), Qt::DirectConnection),
+        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, record(syncs), Qt::DirectConnection),
+    };
+
+    update::UpdaterOptions o;
+    o.prompt = &appNavigator();
+    o.bases = {updates.url(QString()), updates.url(QString())};
+    o.downloadFolder = dir.path();
+    bool launched = false;
+    o.launcher.unavailable = [] { return QString(); };
+    o.launcher.start = [&](const QString&, const QStringList&) {
+        launched = true;
+        return QString();
+    };
+    std::optional<int> exitCode;
+    o.exit = [&](int code) { exitCode = code; };
+    update::Updater updater(o);
+    auto update = updater.startUpdate();
+    ASSERT_TRUE(waitOpened(QStringLiteral("progressDialog")));
+    ASSERT_TRUE(waitFor([&] { return exitCode.has_value() || item(QStringLiteral("toastText")) != nullptr; }, 60000));
+    QCoro::waitFor(std::move(update));
+    for (const auto& l : links) QObject::disconnect(l);
+    changes.stop();
+    qunsetenv("TALVORA_SETTING_UPDATE_CHECK_TOOL");
+    qunsetenv("TALVORA_SETTING_UPDATE_PUBLISHERS");
+    qunsetenv("TALVORA_SETTING_UPDATE_CA_FILE");
+    EXPECT_TRUE(launched) << text(QStringLiteral("toastText")).toStdString();
+    EXPECT_EQ(exitCode, 0);
+
+    auto stamp = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    const qint64 from = stamp(began), to = stamp(ended);
+    ASSERT_GT(from, 0);
+    ASSERT_GT(to, from);
+    const std::lock_guard<std::mutex> hold(lock);
+    // How many of `times` fell within the check, and the longest stretch of it without one.
+    auto within = [from, to](const QList<qint64>& times) {
+        int during = 0;
+        qint64 longest = 0, previous = from;
+        for (qint64 t : times) {
+            if (t < from) continue;
+            if (t > to) break;
+            ++during;
+            longest = std::max(longest, t - previous);
+            previous = t;
+        }
+        return std::pair{during, std::max(longest, to - previous)};
+    };
+    const auto [framesDuring, frameGap] = within(frames);
+    const auto [syncsDuring, syncGap] = within(syncs);
+    std::printf("While the installer was checked (%lld ms): %d frames, longest gap %lld ms; %d synchronizations from "
+                "the UI thread, longest gap %lld ms\n",
+                static_cast<long long>(to - from), framesDuring, static_cast<long long>(frameGap), syncsDuring,
+                static_cast<long long>(syncGap));
+    RecordProperty("checkMs", std::to_string(to - from));
+    RecordProperty("framesDuringCheck", framesDuring);
+    RecordProperty("longestFrameGapMs", std::to_string(frameGap));
+    RecordProperty("syncsDuringCheck", syncsDuring);
+    RecordProperty("longestSyncGapMs", std::to_string(syncGap));
+    // A window frozen for the check draws nothing of its own from the check's start to its end.
+    EXPECT_GE(framesDuring, 10);
+    EXPECT_LT(frameGap, to - from);
+    EXPECT_GE(syncsDuring, 10);
+    EXPECT_LT(syncGap, to - from);
 }
 
 }  // namespace

@@ -62,4 +62,6 @@ QStringList updatePublishers() {
 
 QString updateCaFile() { return trustValue("UPDATE_CA_FILE", QStringLiteral(TALVORA_BUILD_UPDATE_CA_FILE)); }
 
+QString updateCheckTool() { return trustValue("UPDATE_CHECK_TOOL", QStringLiteral("/usr/bin/osslsigncode")); }
+
 }  // namespace build_settings

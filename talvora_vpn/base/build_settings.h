@@ -50,5 +50,8 @@ QStringList updatePublishers();
 // The trusted roots (PEM) the installer's signature must chain to where the system has no
 // Authenticode trust service of its own.
 QString updateCaFile();
+// The program that checks the signature where the system has none of its own (osslsigncode); a
+// test program may put a slower or stricter stand-in in its place.
+QString updateCheckTool();
 
 }  // namespace build_settings

@@ -5,17 +5,20 @@
 #include "base/build_settings.h"
 #include "update/manifest.h"
 #include "update/os/authenticode.h"
+#include "update/os/file_version.h"
+#include "update/os/installer_file.h"
 #include "update/os/installer_launch.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDir>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace update {
 
@@ -63,14 +66,31 @@ signals:
     void finished();
 };
 
-QString defaultTrustCheck(const QString& path) {
-    authenticode::Policy policy;
-    for (const QString& p : build_settings::updatePublishers()) policy.publishers.push_back(p.trimmed().toStdString());
-    policy.caFile = build_settings::updateCaFile().toStdString();
-    return QString::fromStdString(authenticode::verify(path.toStdString(), policy));
+const QString kInstallerName = QStringLiteral("Talvora-VPN-Update.exe");
+
+// What the worker thread found out about the held installer.
+struct Verdict {
+    QString untrusted;          // empty: the signature passed
+    file_version::Build build;  // read only for a file that passed
+};
+
+// Runs on a worker thread.
+Verdict checkInstaller(std::function<QString(const QString&)> check, QString path) {
+    Verdict v;
+    v.untrusted = check(path);
+    if (v.untrusted.isEmpty()) v.build = file_version::readBuild(path.toStdString());
+    return v;
 }
 
 }  // namespace
+
+QString Updater::systemTrustCheck(const QString& path) {
+    authenticode::Policy policy;
+    for (const QString& p : build_settings::updatePublishers()) policy.publishers.push_back(p.trimmed().toStdString());
+    policy.caFile = build_settings::updateCaFile().toStdString();
+    policy.tool = build_settings::updateCheckTool().toStdString();
+    return QString::fromStdString(authenticode::verify(path.toStdString(), policy));
+}
 
 struct Updater::Download {
     int status = 0;       // 0: no HTTP answer
@@ -94,9 +114,8 @@ InstallerLauncher InstallerLauncher::system() {
 
 Updater::Updater(UpdaterOptions options, QObject* parent) : QObject(parent), _options(std::move(options)) {
     if (_options.bases.isEmpty()) _options.bases = build_settings::updateBases();
-    if (_options.installerPath.isEmpty())
-        _options.installerPath = QDir(QDir::tempPath()).filePath(QStringLiteral("Talvora-VPN-Update.exe"));
-    if (!_options.trustCheck) _options.trustCheck = defaultTrustCheck;
+    if (_options.downloadFolder.isEmpty()) _options.downloadFolder = QDir::tempPath();
+    if (!_options.trustCheck) _options.trustCheck = systemTrustCheck;
     if (!_options.launcher.start) _options.launcher = InstallerLauncher::system();
     if (!_options.exit) _options.exit = [](int code) { QCoreApplication::exit(code); };
     _updateBase = _options.bases.value(0);
@@ -195,34 +214,79 @@ QCoro::Task<void> Updater::_startUpdate() {
     if (const QString why = _options.launcher.unavailable ? _options.launcher.unavailable() : QString(); !why.isEmpty())
         throw AppError(why);
 
-    const QString path = _options.installerPath;
-    const Download got = co_await _download(installerUrl(), path);
+    std::string why;
+    const std::unique_ptr<installer_file::Held> file =
+        installer_file::Held::create(QDir::toNativeSeparators(_options.downloadFolder).toStdString(),
+                                     kInstallerName.toStdString(), why);
+    if (!file) {
+        qWarning("Installer file not made: %s", why.c_str());
+        throw AppError(QStringLiteral("файл не записан: ") + QString::fromStdString(why));
+    }
+    // Whatever fails from here on leaves nothing behind; a started installer keeps its file.
+    bool started = false;
+    struct Discard {
+        installer_file::Held& file;
+        const bool& started;
+        ~Discard() {
+            if (!started) file.discard();
+        }
+    } discard{*file, started};
+
+    QPointer<Updater> self(this);
+    const Download got = co_await _download(installerUrl(), *file);
+    if (!self) co_return;
     if (!got.error.isEmpty()) throw AppError(got.error);
     if (got.status != 200 || got.size < kMinInstallerBytes)
         throw AppError(QStringLiteral("файл не скачался (") + QString::number(got.status) + QLatin1Char(')'));
 
+    // From here to the start the file is held open for reading only, writing and deletion denied;
+    // the check, the version read and the start all reach it through usePath.
+    if (why = file->hold(); !why.empty()) {
+        qWarning("Installer file not held: %s", why.c_str());
+        throw AppError(QStringLiteral("файл не записан: ") + QString::fromStdString(why));
+    }
+    const QString path = QString::fromStdString(file->usePath());
+
+    // The signature check may take up to a minute and the version read a moment: both on a worker
+    // thread, so the progress dialog keeps drawing. Only a file that passed is read for its version.
+    QFuture<Verdict> checking = QtConcurrent::run(checkInstaller, _options.trustCheck, path);
+    const Verdict verdict = co_await checking;
+    if (!self) co_return;
+
     // Nothing that fails here is ever started.
-    if (const QString why = _options.trustCheck(path); !why.isEmpty()) {
-        qWarning("Installer refused: %s", qPrintable(why));
-        QFile::remove(path);
+    if (!verdict.untrusted.isEmpty()) {
+        qWarning("Installer refused: %s", qPrintable(verdict.untrusted));
         throw AppError(QStringLiteral("подпись файла не прошла проверку"));
+    }
+    // A validly signed older build (from a mirror someone else controls) would take the user back
+    // to whatever that build lacked.
+    if (verdict.build.build < 0) {
+        qWarning("Installer version not read: %s", verdict.build.error.c_str());
+        throw AppError(QStringLiteral("версия файла не прочитана"));
+    }
+    if (verdict.build.build <= app_version::kBuild) {
+        qWarning("Installer refused: build %lld is not newer than %lld", verdict.build.build,
+                 static_cast<long long>(app_version::kBuild));
+        throw AppError(QStringLiteral("версия файла не новее установленной"));
     }
 
     if (_options.stopCore) co_await _options.stopCore();
+    if (!self) co_return;
 
-    if (const QString why = _options.launcher.start(path, installerArguments()); !why.isEmpty()) {
-        qWarning("Installer not started: %s", qPrintable(why));
+    if (const QString failed = _options.launcher.start(path, installerArguments()); !failed.isEmpty()) {
+        qWarning("Installer not started: %s", qPrintable(failed));
         throw AppError(QStringLiteral("установщик не запустился"));
     }
+    started = true;
     _options.exit(0);
 }
 
-QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
+QCoro::Task<Updater::Download> Updater::_download(QString url, installer_file::Held& file) {
     if (!_net) _net = std::make_unique<QNetworkAccessManager>();
     Download out;
-    // Written beside the final name and put in its place only once complete, checked in size and
-    // flushed to disk: an earlier or half-written file is never what gets checked and started.
-    QSaveFile file(path);
+    // Written into a new file of the private folder; checked in size, and flushed to disk when it
+    // is held: a half-written file is never what gets checked and started.
+    qint64 written = 0;
     bool writeFailed = false;
     bool timedOut = false;
     QNetworkReply* reply = _net->get(request(url));
@@ -238,8 +302,10 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty() || writeFailed) return;
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;  // an error page
-        if (!file.isOpen() && !file.open(QIODevice::WriteOnly)) writeFailed = true;
-        if (!writeFailed && file.write(chunk) != chunk.size()) writeFailed = true;
+        if (file.write(chunk.constData(), size_t(chunk.size())))
+            written += chunk.size();
+        else
+            writeFailed = true;
         if (writeFailed) reply->abort();
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
@@ -255,7 +321,7 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
     const QString errorString = reply->errorString();
     reply->deleteLater();
     if (writeFailed) {
-        out.error = QStringLiteral("файл не записан: ") + file.errorString();
+        out.error = QStringLiteral("файл не записан");
     } else if (timedOut) {
         out.error = QStringLiteral("сервер обновлений не прислал файл за %1 с")
                         .arg(std::chrono::duration_cast<std::chrono::seconds>(_options.downloadLimit).count());
@@ -264,11 +330,8 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, QString path) {
     } else if (out.status == 0) {
         out.error = failed ? errorString : QStringLiteral("сервер обновлений не ответил");
     } else if (out.status == 200) {
-        out.size = file.isOpen() ? file.size() : 0;
-        if (out.size >= kMinInstallerBytes && !file.commit())
-            out.error = QStringLiteral("файл не записан: ") + file.errorString();
+        out.size = written;
     }
-    // A file not committed is discarded with `file`; whatever was at the path before stays as it was.
     co_return out;
 }
 

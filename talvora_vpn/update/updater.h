@@ -12,6 +12,10 @@
 #include <memory>
 #include <optional>
 
+namespace installer_file {
+class Held;
+}
+
 namespace update {
 
 // Where the updater shows itself: message bars and dialogs on the app's current screen. The
@@ -41,7 +45,8 @@ struct UpdateInfo {
 struct InstallerLauncher {
     // Empty when this system can run the installer, else why not (shown to the person).
     std::function<QString()> unavailable;
-    // Starts the installer detached; empty once it runs, else why it could not start.
+    // Starts the installer detached; empty once it runs, else why it could not start. `path` names
+    // exactly the file that was checked (see installer_file::Held::usePath).
     std::function<QString(const QString& path, const QStringList& args)> start;
 
     // The system's own: a detached process on Windows; elsewhere none can run.
@@ -53,10 +58,11 @@ struct UpdaterOptions {
     QStringList bases;
     std::chrono::milliseconds manifestLimit{10000};
     std::chrono::milliseconds downloadLimit{300000};
-    // Where the installer is saved; default: "Talvora-VPN-Update.exe" in the temporary directory.
-    QString installerPath;
+    // Where the download's private folder (a new one with a random name, only the user's) is made;
+    // the installer is saved in it as "Talvora-VPN-Update.exe". Default: the temporary directory.
+    QString downloadFolder;
     // Empty when the file may be started, else why not; default: the Authenticode check with the
-    // build's accepted publishers.
+    // build's accepted publishers. Runs on a worker thread, so the window keeps drawing.
     std::function<QString(const QString& path)> trustCheck;
     // Default: InstallerLauncher::system().
     InstallerLauncher launcher;
@@ -98,12 +104,15 @@ public:
     void checkLater(std::chrono::milliseconds delay = std::chrono::seconds(4));
 
     static QString dialogText(const UpdateInfo& info);
+    // The Authenticode check of this system with the build's accepted publishers: empty when the
+    // file passes, else why not.
+    static QString systemTrustCheck(const QString& path);
     static const QStringList& installerArguments();
 
 private:
     struct Download;
     QCoro::Task<void> _startUpdate();
-    QCoro::Task<Download> _download(QString url, QString path);
+    QCoro::Task<Download> _download(QString url, installer_file::Held& file);
     bool hasScreen() const;
 
     UpdaterOptions _options;

@@ -2,12 +2,14 @@
 // the dialog, and the installer hand-off with the real trust check of this platform.
 #include "update/updater.h"
 
+#include "base/app_version.h"
 #include "tests/support/controller_harness.h"
 #include "tests/support/signed_pe.h"
 #include "tests/support/test_http_server.h"
 #include "ui/navigator.h"
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -196,15 +198,21 @@ TEST(UpdateDialog, NothingIsShownWithoutAScreenOrWithoutAnOffer) {
     EXPECT_TRUE(screen.toasts.isEmpty());
 }
 
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // The hand-off: two update servers, the installer served by the one that answered the manifest,
-// the real trust check with the test publisher, a controller over a fake bridge, and a launcher
-// and an exit that record.
+// the real trust check with the test publisher and the real version read, a controller over a
+// fake bridge, and a launcher and an exit that record.
 struct Handoff : ::testing::Test {
     static test_support::TestSigners* signers;
-    static QByteArray installer;  // signed by our publisher, just over 1 000 000 bytes
+    static QByteArray installer;  // a build newer than this one, signed by our publisher, > 1 000 000 bytes
     static void SetUpTestSuite() {
         signers = new test_support::TestSigners;
-        if (signers->ok()) installer = signers->sign(test_support::makePe(1000000), QStringLiteral("publisher"));
+        if (signers->ok())
+            installer = signers->sign(test_support::standInInstaller(QStringLiteral("newer")), QStringLiteral("publisher"));
     }
     static void TearDownTestSuite() {
         delete signers;
@@ -214,7 +222,8 @@ struct Handoff : ::testing::Test {
     TestHttpServer one, two;
     QTemporaryDir dir;
     ControllerHarness h;
-    QStringList launched;  // path, then the arguments
+    QStringList launched;   // path, then the arguments
+    QByteArray launchedBytes;  // what was at that path when the installer was started
     bool stoppedBeforeLaunch = false;
     std::optional<int> exitCode;
     QString launchError;
@@ -231,12 +240,13 @@ struct Handoff : ::testing::Test {
         one.on(kInstallerPath, {200, {}, installer, 0});  // never the one to use: its manifest was missing
         o.prompt = &appNavigator();
         o.bases = {base(one), base(two)};
-        o.installerPath = dir.filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+        o.downloadFolder = dir.path();
         o.stopCore = [this] { return h.c->shutdown(); };
         o.launcher.unavailable = [] { return QString(); };
         o.launcher.start = [this](const QString& path, const QStringList& args) {
             stoppedBeforeLaunch = h.bridge->stopped;
             launched = QStringList{path} + args;
+            launchedBytes = readAll(path);
             return launchError;
         };
         o.exit = [this](int code) { exitCode = code; };
@@ -244,6 +254,15 @@ struct Handoff : ::testing::Test {
     void TearDown() override {
         qunsetenv("TALVORA_SETTING_UPDATE_PUBLISHERS");
         qunsetenv("TALVORA_SETTING_UPDATE_CA_FILE");
+    }
+
+    // The private folders the download made in the download folder.
+    QStringList folders() const {
+        return QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+    QString savedFile() const {
+        const QStringList f = folders();
+        return f.size() == 1 ? QDir(dir.filePath(f[0])).filePath(QStringLiteral("Talvora-VPN-Update.exe")) : QString();
     }
 
     // Check, "Обновить", and the update to its end.
@@ -268,13 +287,108 @@ TEST_F(Handoff, ASignedInstallerFromTheAnsweringServerStartsAfterShutdown) {
     EXPECT_EQ(screen.received.last(), (std::pair<qint64, qint64>{installer.size(), installer.size()}));
     EXPECT_EQ(requestsFor(two, kInstallerPath), 1);
     EXPECT_EQ(requestsFor(one, kInstallerPath), 0);
-    EXPECT_EQ(launched, (QStringList{o.installerPath, QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
-                                     QStringLiteral("/CLOSEAPPLICATIONS")}));
+    ASSERT_EQ(launched.size(), 4);
+    EXPECT_EQ(launched.mid(1), (QStringList{QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
+                                            QStringLiteral("/CLOSEAPPLICATIONS")}));
+    EXPECT_TRUE(launchedBytes == installer);
     EXPECT_TRUE(stoppedBeforeLaunch);
     EXPECT_EQ(exitCode, 0);
-    QFile saved(o.installerPath);
-    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), installer);
+    // Saved in a new folder of its own with a random name, only the user's; the file stays for the
+    // installer that runs from it.
+    ASSERT_EQ(folders().size(), 1);
+    EXPECT_TRUE(folders()[0].startsWith(QStringLiteral("Talvora-VPN-Update-")));
+    EXPECT_EQ(test_support::modeOf(dir.filePath(folders()[0])), 0700);
+    EXPECT_EQ(test_support::modeOf(savedFile()), 0600);
+    EXPECT_TRUE(readAll(savedFile()) == installer);
+}
+
+// Between the check and the start the core is stopped, which can take seconds. Whatever is put at
+// the file's path meanwhile (here: another signed program, an older one, moved over it or written
+// anew after a delete) is not what starts: the start reaches the very file that was checked.
+TEST_F(Handoff, AFileSwappedOnDiskAfterTheCheckIsNotWhatStarts) {
+    const QByteArray older = signers->sign(test_support::standInInstaller(QStringLiteral("older")), QStringLiteral("publisher"));
+    ASSERT_FALSE(older.isEmpty());
+    struct Swap {
+        const char* what;
+        std::function<bool(const QString& path, const QByteArray& bytes)> swap;
+    };
+    const Swap swaps[] = {
+        {"moved over it",
+         [](const QString& path, const QByteArray& bytes) {
+             QFile side(path + QStringLiteral(".new"));
+             return side.open(QIODevice::WriteOnly) && side.write(bytes) == bytes.size() && side.flush() &&
+                    std::rename(QFile::encodeName(side.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
+         }},
+        {"deleted and written anew",
+         [](const QString& path, const QByteArray& bytes) {
+             QFile f(path);
+             return f.remove() && f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+         }},
+    };
+    for (const Swap& s : swaps) {
+        SCOPED_TRACE(s.what);
+        QTemporaryDir folder;
+        o.downloadFolder = folder.path();
+        two.on(kInstallerPath, {200, {}, installer, 0});
+        QString swappedAt;
+        bool swapped = false;
+        o.stopCore = [&] {
+            const QStringList made = QDir(folder.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            if (made.size() == 1) {
+                swappedAt = QDir(folder.filePath(made[0])).filePath(QStringLiteral("Talvora-VPN-Update.exe"));
+                swapped = s.swap(swappedAt, older);
+            }
+            return h.c->shutdown();
+        };
+        launched.clear();
+        launchedBytes.clear();
+        exitCode.reset();
+        Updater u(o);
+        Screen screen;
+        updateThroughTheDialog(u, screen);
+        // Where the swap is denied the file is simply the same; where it went through, the path now
+        // names the other program, and the installer started is still the checked one.
+        if (swapped) {
+            EXPECT_TRUE(readAll(swappedAt) == older);
+        }
+        EXPECT_EQ(screen.toasts, QStringList());
+        EXPECT_EQ(exitCode, 0);
+        ASSERT_EQ(launched.size(), 4);
+        EXPECT_TRUE(launchedBytes == installer);
+        EXPECT_FALSE(launchedBytes == older);
+    }
+}
+
+// Someone who controls one mirror can serve any build the publisher ever signed: only a newer
+// build than the running one is started, and a file whose version cannot be read is not either.
+TEST_F(Handoff, AnInstallerThatIsNotNewerIsRefused) {
+    const struct {
+        const char* what;
+        QByteArray image;
+        QString message;
+    } cases[] = {
+        {"older build", test_support::standInInstaller(QStringLiteral("older")),
+         QStringLiteral("Не удалось обновить: версия файла не новее установленной")},
+        {"this build", test_support::standInInstaller(QStringLiteral("same")),
+         QStringLiteral("Не удалось обновить: версия файла не новее установленной")},
+        {"no version resource", test_support::makePe(1000000),
+         QStringLiteral("Не удалось обновить: версия файла не прочитана")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray signedImage = signers->sign(c.image, QStringLiteral("publisher"));
+        ASSERT_GE(signedImage.size(), 1000000);
+        two.on(kInstallerPath, {200, {}, signedImage, 0});
+        Updater u(o);
+        Screen screen;
+        updateThroughTheDialog(u, screen);
+        EXPECT_EQ(screen.toasts, QStringList{c.message});
+        EXPECT_EQ(screen.closed, 1);
+        EXPECT_TRUE(launched.isEmpty());
+        EXPECT_FALSE(exitCode.has_value());
+        EXPECT_FALSE(h.bridge->stopped);
+        EXPECT_EQ(folders(), QStringList());
+    }
 }
 
 TEST_F(Handoff, AnInstallerThatFailsTheTrustCheckIsNeverStarted) {
@@ -296,7 +410,7 @@ TEST_F(Handoff, AnInstallerThatFailsTheTrustCheckIsNeverStarted) {
         EXPECT_TRUE(launched.isEmpty());
         EXPECT_FALSE(exitCode.has_value());
         EXPECT_FALSE(h.bridge->stopped);  // the connection is left alone for a file that is refused
-        EXPECT_FALSE(QFile::exists(o.installerPath));
+        EXPECT_EQ(folders(), QStringList());  // nothing left behind
     }
 }
 
@@ -328,7 +442,7 @@ TEST_F(Handoff, FailedDownloadsAreReportedWithTheirReason) {
         EXPECT_EQ(screen.closed, 1);
         EXPECT_TRUE(launched.isEmpty());
         EXPECT_FALSE(h.bridge->stopped);
-        EXPECT_FALSE(QFile::exists(o.installerPath));
+        EXPECT_EQ(folders(), QStringList());  // nothing left behind
     }
 }
 

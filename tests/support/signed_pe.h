@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <sys/stat.h>
+
 namespace test_support {
 
 // A PE32+ image with one code section of `codeBytes` bytes: enough structure for Authenticode.
@@ -62,6 +64,19 @@ inline QByteArray makePe(qint64 codeBytes) {
     pe[headers] = char(0xc3);
     for (quint32 i = 1; i < quint32(codeBytes); ++i) pe[headers + i] = char(i * 7);
     return pe;
+}
+
+// A stand-in installer made by the build with a version resource (cmake/TestInstallers.cmake):
+// "newer" (this build + 1), "same" (this build) or "older"; unsigned, just over 1 000 000 bytes.
+inline QByteArray standInInstaller(const QString& which) {
+    QFile f(QStringLiteral(TALVORA_BUILD_DIR "/test_installers/installer_") + which + QStringLiteral(".exe"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The permission bits of a file or folder (without following a link); -1 when it is not there.
+inline int modeOf(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 class TestSigners {
