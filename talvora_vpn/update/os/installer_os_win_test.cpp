@@ -5,6 +5,7 @@
 #include "shared/win/utf8.h"
 #include "update/os/file_version.h"
 #include "update/os/installer_file.h"
+#include "update/os/installer_launch.h"
 
 #include <windows.h>
 // After windows.h:
@@ -154,6 +155,32 @@ TEST(FileVersionWin, TheBuildComesFromTheVersionResource) {
     EXPECT_NE(none.error, "");
     ::DeleteFileW(win::Wide(plain).c_str());
     EXPECT_NE(file_version::readBuild("C:\\no\\such\\file.exe").error, "");
+}
+
+// What the update does with the held file on Windows: read its version and start it, while nobody
+// else may write or delete it. The program held here is this test program itself.
+TEST(InstallerFileWin, TheHeldFileIsReadForItsVersionAndStarted) {
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    const std::string program = readAll(win::Utf8(std::wstring(self, n)));
+    ASSERT_FALSE(program.empty());
+    std::string error;
+    auto held = installer_file::Held::create(tempFolder(), "Talvora-VPN-Update.exe", error);
+    ASSERT_TRUE(held) << error;
+    ASSERT_TRUE(held->write(program.data(), program.size()));
+    ASSERT_EQ(held->hold(), "");
+    const file_version::Build b = file_version::readBuild(held->usePath());
+    EXPECT_EQ(b.build, 4321) << b.error;
+    EXPECT_EQ(installer_launch::startDetached(held->usePath(), {"--gtest_filter=NoSuchTest"}), "");
+    EXPECT_FALSE(::DeleteFileW(win::Wide(held->path()).c_str()));  // still held
+    const std::wstring path = win::Wide(held->path()), folder = folderOf(held->path());
+    held.reset();
+    // The started copy ends by itself; its file can go once it has.
+    for (int i = 0; i < 200 && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) {
+        ::DeleteFileW(path.c_str());
+        ::Sleep(50);
+    }
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace
