@@ -913,9 +913,19 @@ TEST_F(Window, TheProgressDialogKeepsDrawingWhileTheInstallerIsChecked) {
         script.close();
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     }
-    qputenv("TALVORA_SETTING_UPDATE_CHECK_TOOL", checker.toUtf8());
-    qputenv("TALVORA_SETTING_UPDATE_PUBLISHERS", signers.fingerprint(QStringLiteral("publisher")).toUtf8());
-    qputenv("TALVORA_SETTING_UPDATE_CA_FILE", signers.caFile().toUtf8());
+    // The slow checker and the test publisher, for this test only (also when it fails part way).
+    struct Settings {
+        Settings(const QString& checker, const test_support::TestSigners& signers) {
+            qputenv("TALVORA_SETTING_UPDATE_CHECK_TOOL", checker.toUtf8());
+            qputenv("TALVORA_SETTING_UPDATE_PUBLISHERS", signers.fingerprint(QStringLiteral("publisher")).toUtf8());
+            qputenv("TALVORA_SETTING_UPDATE_CA_FILE", signers.caFile().toUtf8());
+        }
+        ~Settings() {
+            for (const char* name : {"TALVORA_SETTING_UPDATE_CHECK_TOOL", "TALVORA_SETTING_UPDATE_PUBLISHERS",
+                                     "TALVORA_SETTING_UPDATE_CA_FILE"})
+                qunsetenv(name);
+        }
+    } settings(checker, signers);
 
     // Frame times, taken where the frame is swapped (the render thread, when there is one), and the
     // times the scene was synchronized from the UI thread for a frame. A spinner may turn on the
@@ -957,9 +967,6 @@ TEST_F(Window, TheProgressDialogKeepsDrawingWhileTheInstallerIsChecked) {
     QCoro::waitFor(std::move(update));
     for (const auto& l : links) QObject::disconnect(l);
     changes.stop();
-    qunsetenv("TALVORA_SETTING_UPDATE_CHECK_TOOL");
-    qunsetenv("TALVORA_SETTING_UPDATE_PUBLISHERS");
-    qunsetenv("TALVORA_SETTING_UPDATE_CA_FILE");
     EXPECT_TRUE(launched) << text(QStringLiteral("toastText")).toStdString();
     EXPECT_EQ(exitCode, 0);
 
