@@ -1,0 +1,228 @@
+// Start-up: the time from starting the installed app until its window is mapped on the display,
+// with an empty store and with a cached 10 000-server list, and for the cached list also until
+// the Home tab shows the list's first tile. Each iteration starts the app twice on fresh user
+// data: "cold" (the first start: nothing in the user's QML cache yet) and "warm" (the next one). Reference from the same run: a bare Qt Quick window
+// (one rectangle, bare_quick_window) started the same way; the three programs take turns.
+// Runs on an X display (under xvfb-run of its own when none is set), software renderer, empty
+// user data in a folder of its own, every outside address on loopback.
+// Goals: empty store <= 1.5x the bare window; cached 10 000-server list <= 2x.
+// Takes the machine-wide lock of the fixed core ports while it runs (the app probes them).
+#include "tests/support/loopback_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+
+// Watches the display for the first window of a process being mapped.
+class MapWatch {
+public:
+    MapWatch() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) throw std::runtime_error("no X display");
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        pidAtom_ = XInternAtom(display_, "_NET_WM_PID", False);
+        XSync(display_, True);
+    }
+    ~MapWatch() { XCloseDisplay(display_); }
+    void drain() { XSync(display_, True); }
+    // Waits until a window with this _NET_WM_PID is mapped; false after `limitMs`.
+    bool waitMapped(qint64 pid, const QElapsedTimer& clock, int limitMs) {
+        while (clock.elapsed() < limitMs) {
+            while (XPending(display_)) {
+                XEvent e;
+                XNextEvent(display_, &e);
+                if (e.type == MapNotify && pidOf(e.xmap.window) == pid) return true;
+            }
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(display_), &fds);
+            timeval tv{0, 2000};
+            select(ConnectionNumber(display_) + 1, &fds, nullptr, nullptr, &tv);
+        }
+        return false;
+    }
+
+private:
+    qint64 pidOf(Window w) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        qint64 pid = -1;
+        if (XGetWindowProperty(display_, w, pidAtom_, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1)
+            pid = qint64(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
+    }
+    Display* display_;
+    Atom pidAtom_;
+};
+
+// Empty user data for the app, its store optionally holding a cached server list.
+struct UserData {
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    explicit UserData(int cachedServers) {
+        for (const char* d : {"home", "config/Talvora", "data", "cache", "state", "runtime", "root", "appdata"})
+            QDir(dir.path()).mkpath(QString::fromLatin1(d));
+        QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::pair<const char*, const char*> vars[] = {
+            {"HOME", "home"},   {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+            {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"},
+            {"STANDIN_ROOT", "root"},    {"APPDATA", "appdata"},
+        };
+        for (const auto& [name, sub] : vars) env.insert(QString::fromLatin1(name), dir.filePath(QString::fromLatin1(sub)));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        env.insert(QStringLiteral("TALVORA_UI_PROBE"), QStringLiteral("1"));
+        env.remove(QStringLiteral("QT_QUICK_CONTROLS_STYLE"));
+        test_support::useLoopbackSettings(env, QStringLiteral("http://127.0.0.1:9"));  // a closed port
+        if (cachedServers == 0) return;
+        const char* flags[] = {"%F0%9F%87%B3%F0%9F%87%B1%20", "%F0%9F%87%A9%F0%9F%87%AA%20", ""};
+        QStringList links;
+        for (int i = 0; i < cachedServers; ++i)
+            links << QStringLiteral("vless://u@127.0.0.1:%1?type=ws&security=tls#%2Server%20%3")
+                         .arg(20000 + i % 1000)
+                         .arg(QLatin1String(flags[i % 3]))
+                         .arg(i);
+        QFile f(dir.filePath(QStringLiteral("config/Talvora/Talvora-VPN.json")));
+        if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the store");
+        f.write(QJsonDocument(QJsonObject{{QStringLiteral("cache"), links.join(QLatin1Char('\n'))},
+                                          {QStringLiteral("src"), QStringLiteral("pasted")},
+                                          {QStringLiteral("pingOnStart"), false},
+                                          {QStringLiteral("autoUpdate"), false}})
+                    .toJson());
+    }
+};
+
+struct Started {
+    double mappedMs = -1;
+    double listShownMs = -1;  // the first tile of the cached list on the Home tab
+};
+
+
+// Starts `program`, waits for its window to be mapped (and, when asked, for the probe to find
+// `shownItem`), then ends it.
+Started startOnce(MapWatch& watch, const QString& program, const QProcessEnvironment& env, const QByteArray& shownItem) {
+    Started out;
+    watch.drain();
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProgram(program);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    p.start();
+    if (p.waitForStarted(10000) && watch.waitMapped(p.processId(), clock, 20000)) {
+        out.mappedMs = double(clock.nsecsElapsed()) / 1e6;
+        QByteArray seen;
+        while (!shownItem.isEmpty() && clock.elapsed() < 20000) {
+            p.write("find " + shownItem + '\n');
+            QByteArray answer;
+            while (!answer.contains('\n') && p.waitForReadyRead(1000)) {
+                seen += p.readAllStandardOutput();
+                const qsizetype at = seen.indexOf("probe: ");
+                if (at >= 0 && seen.indexOf('\n', at) > at) {
+                    answer = seen.mid(at, seen.indexOf('\n', at) - at + 1);
+                    seen.remove(0, seen.indexOf('\n', at) + 1);
+                }
+            }
+            if (answer.contains("\"found\":true")) {
+                out.listShownMs = double(clock.nsecsElapsed()) / 1e6;
+                break;
+            }
+            if (p.state() != QProcess::Running) break;
+            QThread::usleep(2000);
+        }
+    }
+    p.kill();
+    p.waitForFinished(10000);
+    return out;
+}
+
+void BM_WindowMappedAfterStart(benchmark::State& state) {
+    const int cached = int(state.range(0));
+    const QString bare = QCoreApplication::applicationDirPath() + QStringLiteral("/bare_quick_window");
+    const QString app = QStringLiteral(TALVORA_DIST_DIR "/talvora_app");
+    MapWatch watch;
+    const QByteArray shownItem = cached > 0 ? QByteArray("cardTile_0") : QByteArray();
+    double bareSum = 0;
+    Started coldSum{0, 0}, warmSum{0, 0};
+    int runs = 0;
+    for (auto _ : state) {
+        UserData user(cached);  // fresh each time: nothing from the run before
+        const Started b = startOnce(watch, bare, user.env, {});
+        const Started cold = startOnce(watch, app, user.env, shownItem);
+        const Started warm = startOnce(watch, app, user.env, shownItem);
+        for (const Started& a : {cold, warm})
+            if (b.mappedMs < 0 || a.mappedMs < 0 || (cached > 0 && a.listShownMs < 0)) {
+                state.SkipWithError("a window was not mapped (or the list not shown)");
+                return;
+            }
+        bareSum += b.mappedMs;
+        coldSum.mappedMs += cold.mappedMs;
+        coldSum.listShownMs += cold.listShownMs;
+        warmSum.mappedMs += warm.mappedMs;
+        warmSum.listShownMs += warm.listShownMs;
+        ++runs;
+        state.SetIterationTime(warm.mappedMs / 1e3);
+    }
+    state.counters["bare_ms"] = bareSum / runs;
+    for (const auto& [name, sum] : {std::pair{"cold", coldSum}, std::pair{"warm", warmSum}}) {
+        const std::string n(name);
+        state.counters[n + "_ms"] = sum.mappedMs / runs;
+        state.counters[n + "_ratio"] = sum.mappedMs / bareSum;
+        if (cached > 0) {
+            state.counters[n + "_list_ms"] = sum.listShownMs / runs;
+            state.counters[n + "_list_ratio"] = sum.listShownMs / bareSum;
+        }
+    }
+}
+BENCHMARK(BM_WindowMappedAfterStart)
+    ->ArgName("cached_servers")
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        // A display of its own.
+        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                                   const_cast<char*>("-screen 0 1280x800x24")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("xvfb-run", args.data());
+        perror("xvfb-run");
+        return 1;
+    }
+    QCoreApplication qtApp(argc, argv);
+    const int lock = ::open("/tmp/talvora-ports.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
