@@ -2,7 +2,9 @@
 // with an empty store and with a cached 10 000-server list, and for the cached list also until
 // the Home tab shows the list's first tile. Each iteration starts the app twice on fresh user
 // data: "cold" (the first start: nothing in the user's QML cache yet) and "warm" (the next one). Reference from the same run: a bare Qt Quick window
-// (one rectangle, bare_quick_window) started the same way; the three programs take turns.
+// (one rectangle, bare_quick_window) started the same way; the programs take turns. Also shown, to
+// tell the app's own share from the toolkit's: the same window as a Material ApplicationWindow
+// with one button ("controls_ms", bare_quick_window --controls).
 // Runs on an X display (under xvfb-run of its own when none is set), software renderer, empty
 // user data in a folder of its own, every outside address on loopback.
 // Goals: empty store <= 1.5x the bare window; cached 10 000-server list <= 2x.
@@ -120,12 +122,14 @@ struct Started {
 
 // Starts `program`, waits for its window to be mapped (and, when asked, for the probe to find
 // `shownItem`), then ends it.
-Started startOnce(MapWatch& watch, const QString& program, const QProcessEnvironment& env, const QByteArray& shownItem) {
+Started startOnce(MapWatch& watch, const QString& program, const QProcessEnvironment& env, const QByteArray& shownItem,
+                  const QStringList& args = {}) {
     Started out;
     watch.drain();
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProgram(program);
+    p.setArguments(args);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer clock;
@@ -164,12 +168,13 @@ void BM_WindowMappedAfterStart(benchmark::State& state) {
     const QString app = QStringLiteral(TALVORA_DIST_DIR "/talvora_app");
     MapWatch watch;
     const QByteArray shownItem = cached > 0 ? QByteArray("cardTile_0") : QByteArray();
-    double bareSum = 0;
+    double bareSum = 0, controlsSum = 0;
     Started coldSum{0, 0}, warmSum{0, 0};
     int runs = 0;
     for (auto _ : state) {
         UserData user(cached);  // fresh each time: nothing from the run before
         const Started b = startOnce(watch, bare, user.env, {});
+        const Started controls = startOnce(watch, bare, user.env, {}, {QStringLiteral("--controls")});
         const Started cold = startOnce(watch, app, user.env, shownItem);
         const Started warm = startOnce(watch, app, user.env, shownItem);
         for (const Started& a : {cold, warm})
@@ -178,6 +183,7 @@ void BM_WindowMappedAfterStart(benchmark::State& state) {
                 return;
             }
         bareSum += b.mappedMs;
+        controlsSum += controls.mappedMs;
         coldSum.mappedMs += cold.mappedMs;
         coldSum.listShownMs += cold.listShownMs;
         warmSum.mappedMs += warm.mappedMs;
@@ -186,6 +192,7 @@ void BM_WindowMappedAfterStart(benchmark::State& state) {
         state.SetIterationTime(warm.mappedMs / 1e3);
     }
     state.counters["bare_ms"] = bareSum / runs;
+    state.counters["controls_ms"] = controlsSum / runs;
     for (const auto& [name, sum] : {std::pair{"cold", coldSum}, std::pair{"warm", warmSum}}) {
         const std::string n(name);
         state.counters[n + "_ms"] = sum.mappedMs / runs;
