@@ -1,11 +1,16 @@
 // Throughput of tun2socks: HTTP downloads from the remote server through the TUN interface and
 // the core's SOCKS inbound, against the same downloads straight through the SOCKS inbound. One
 // stream, and 100 at once. Runs in network namespaces of its own (see tests/support/tun_harness.h);
-// needs root. Compare bytes_per_second of the "tun" and "socks" rows.
+// needs root. At the end it prints, for one stream and for 100, the throughput through the TUN
+// as a share of the SOCKS inbound's alone, both measured in this run.
+// Goals: >= 0.85 for one stream, >= 0.8 for 100.
 #include "support/tun_harness.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <poll.h>
 
@@ -89,10 +94,24 @@ bool Transfer(bool tun, int streams, std::uint64_t size) {
     return ok;
 }
 
+// Bytes per second by (streams, through the TUN), over every run of that case.
+struct Moved {
+    double bytes = 0, seconds = 0;
+};
+std::map<std::pair<int, bool>, Moved>& Throughput() {
+    static std::map<std::pair<int, bool>, Moved> m;
+    return m;
+}
+
 void Run(benchmark::State& state, bool tun, int streams, std::uint64_t size) {
     if (!Net()) return state.SkipWithError("cannot build the test network (needs root)");
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         if (!Transfer(tun, streams, size)) return state.SkipWithError("a transfer failed");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Moved& m = Throughput()[{streams, tun}];
+    m.bytes += double(state.iterations()) * streams * double(size);
+    m.seconds += took.count();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * size));
 }
 
@@ -108,4 +127,18 @@ BENCHMARK(BM_Parallel100_Tun)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int streams : {1, 100}) {
+        const auto& t = Throughput();
+        const auto tun = t.find({streams, true}), socks = t.find({streams, false});
+        if (tun == t.end() || socks == t.end() || tun->second.seconds <= 0 || socks->second.seconds <= 0) continue;
+        const double a = tun->second.bytes / tun->second.seconds, b = socks->second.bytes / socks->second.seconds;
+        std::printf("%d stream%s: tun %.0f MB/s, socks %.0f MB/s, ratio_tun_to_socks %.2f\n", streams,
+                    streams == 1 ? "" : "s", a / 1e6, b / 1e6, a / b);
+    }
+    return 0;
+}
