@@ -1,5 +1,6 @@
 // The plugin library's export: the host calls it once with its registrar handle.
 #include "frame/nimbrel_plugin.h"
+#include "frame/process_end.h"
 
 #include <exception>
 #include <string>
@@ -15,3 +16,14 @@ extern "C" NIMBREL_EXPORT void NimbrelPluginRegisterWithRegistrar(PluginHostRegi
         nimbrel::NimbrelPlugin::Log("Error: Plugin registration failed");
     }
 }
+
+#ifdef _WIN32
+#include <windows.h>
+
+// A detach with `reserved` set comes from the process ending: every other thread is gone by then,
+// and the static teardown that follows this call must not wait for any of them.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) nimbrel::process_end::NoteEnding();
+    return TRUE;
+}
+#endif

@@ -106,12 +106,8 @@ void PluginRegistrar::UnregisterTopLevelWindowProcDelegate(int32_t id) {
 }
 
 PluginRegistrarManager& PluginRegistrarManager::GetInstance() {
-    static PluginRegistrarManager manager;
+    static PluginRegistrarManager& manager = *new PluginRegistrarManager;
     return manager;
-}
-
-PluginRegistrarManager::~PluginRegistrarManager() {
-    for (auto& [ref, registrar] : registrars_) static_cast<void>(registrar.release());
 }
 
 PluginRegistrar* PluginRegistrarManager::GetRegistrar(PluginHostRegistrarRef ref) {

@@ -86,11 +86,12 @@ private:
 // host destroys the registrar, and then takes its plugins with it.
 class PluginRegistrarManager {
 public:
+    // Never destroyed: at the library's static teardown, registrars the host never destroyed are
+    // left alone with their plugins. Destroying a plugin joins its threads and stops its sessions,
+    // which must not happen there (on Windows it runs under the loader lock, after the objects the
+    // plugins use, and at the process's end after its other threads were ended wherever they
+    // stood), and even freeing the table could wait on a heap lock such a thread held.
     static PluginRegistrarManager& GetInstance();
-    // The library's static teardown: registrars the host never destroyed are left alone, with
-    // their plugins. Destroying a plugin joins its threads and stops its sessions, which must not
-    // happen there (on Windows it runs under the loader lock, after the objects the plugins use).
-    ~PluginRegistrarManager();
     PluginRegistrar* GetRegistrar(PluginHostRegistrarRef ref);
 
 private:

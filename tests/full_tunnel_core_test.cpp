@@ -7,6 +7,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/eventually.h"
+#include "tests/support/netns_sweep.h"
 #include "tests/support/privileged.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,7 @@ class FullTunnelCore : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
+        talvora_test::RemoveNamespacesOfEndedRuns("h19-");
         const std::string tag = "h19-" + std::to_string(::getpid()) + "-";
         client_ = tag + "client";
         server_ = tag + "server";

@@ -1,5 +1,8 @@
 #include "frame/diagnostics_log.h"
 
+#include "frame/process_end.h"
+
+#include <new>
 #include <vector>
 
 namespace nimbrel {
@@ -20,8 +23,20 @@ std::string_view KeepTail(std::string_view line) {
 }  // namespace
 
 DiagnosticsLog& DiagnosticsLog::Instance() {
-    static DiagnosticsLog log;
-    return log;
+    // Freed at exit like any static, except when the process is ending (see process_end.h): the
+    // heap may then be held by a thread that no longer exists, and the system takes it all back.
+    struct Holder {
+        alignas(DiagnosticsLog) unsigned char storage[sizeof(DiagnosticsLog)];
+        DiagnosticsLog* log = new (storage) DiagnosticsLog;
+        Holder() = default;
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            if (!process_end::Ending()) log->~DiagnosticsLog();
+        }
+    };
+    static Holder holder;
+    return *holder.log;
 }
 
 std::string DiagnosticsLog::SanitizeUtf8(std::string_view text) {

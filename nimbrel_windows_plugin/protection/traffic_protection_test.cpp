@@ -4,6 +4,7 @@
 // own namespace, routes and firewall are never touched.
 #include "protection/traffic_protection.h"
 #include "tests/support/privileged.h"
+#include "tests/support/netns_sweep.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -259,6 +260,7 @@ class ProtectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("needs root for network namespaces");
+        talvora_test::RemoveNamespacesOfEndedRuns("h17-");
         const std::string tag = "h17-" + std::to_string(getpid()) + "-" + std::to_string(namespace_counter++);
         client_ = tag + "-c";
         remote_ = tag + "-r";

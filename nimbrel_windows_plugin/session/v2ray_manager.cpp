@@ -1,11 +1,13 @@
 #include "session/v2ray_manager.h"
 
 #include "frame/diagnostics_log.h"
+#include "frame/process_end.h"
 #include "xray_config/xray_config.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 namespace nimbrel {
@@ -31,9 +33,19 @@ V2rayManager::~V2rayManager() {
     // The host's teardown (the plugin's destruction) shuts every session down on the UI thread.
     // A session still marked here was never shut down that way, and for the process-wide manager
     // this is the library's own teardown: on Windows under the loader lock, where joining a
-    // thread or taking a lock can hang the exit. Say so, then stop it all the same.
-    if (running_.exchange(false))
-        std::fputs("[Nimbrel] Warning: session manager destroyed with a session still running\n", stderr);
+    // thread or taking a lock can hang the exit. Say so, then stop it all the same, unless the
+    // process is ending: its other threads were ended wherever they stood, so stopping could wait
+    // on a lock that nobody will release. The engines are then left to the system as a killed
+    // process leaves them: the cores end with their job, and the user's proxy settings, kept on
+    // disk, are put back at the library's next load.
+    constexpr std::string_view kLeftRunning = "[Nimbrel] Warning: session manager destroyed with a session still running\n";
+    if (process_end::Ending()) {
+        if (running_.exchange(false)) process_end::WriteError(kLeftRunning);
+        static_cast<void>(proxy_.release());
+        static_cast<void>(vpn_.release());
+        return;
+    }
+    if (running_.exchange(false)) std::fwrite(kLeftRunning.data(), 1, kLeftRunning.size(), stderr);
     if (proxy_) proxy_->Stop();
     if (vpn_) vpn_->Shutdown();
     vpn_.reset();

@@ -16,6 +16,7 @@
 #include "tests/support/dns_message.h"
 #include "tests/support/gtest_run.h"
 #include "tests/support/privileged.h"
+#include "tests/support/netns_sweep.h"
 #include "tests/support/tun_harness.h"
 #include "tests/support/eventually.h"
 
@@ -162,6 +163,7 @@ private:
 class Topology {
 public:
     Topology() {
+        talvora_test::RemoveNamespacesOfEndedRuns("vpn-");
         const std::string tag = "vpn-" + std::to_string(::getpid());
         client_ = tag + "-c";
         server_ = tag + "-s";

@@ -4,6 +4,7 @@
 #include "pairing/pair_request.h"
 #include "pairing/pair_server.h"
 #include "tests/support/privileged.h"
+#include "tests/support/netns_sweep.h"
 #include "tests/support/wait_until.h"
 
 #include <QElapsedTimer>
@@ -518,6 +519,8 @@ public:
     static constexpr int kHosts = 20;
 
     TvNetwork() {
+        talvora_test::RemoveNamespacesOfEndedRuns("p28tv");
+        talvora_test::RemoveNamespacesOfEndedRuns("p28lan");
         const QString id = QString::number(::getpid());
         tv_ = "p28tv" + id.toStdString();
         lan_ = "p28lan" + id.toStdString();

@@ -11,6 +11,7 @@
 // So the remote addresses are reachable from the client namespace only through the SOCKS server.
 // The harness needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN); Ready() says whether it could be built.
 #include "dns_message.h"
+#include "netns_sweep.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -294,6 +295,7 @@ private:
 class Network {
 public:
     Network() : prefix_("h18-" + std::to_string(::getpid()) + "-") {
+        talvora_test::RemoveNamespacesOfEndedRuns("h18-");
         client_ = prefix_ + "c";
         server_ = prefix_ + "s";
         const std::string vc = "h18v" + std::to_string(::getpid()) + "c",

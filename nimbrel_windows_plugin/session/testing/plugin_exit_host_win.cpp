@@ -33,8 +33,10 @@ namespace {
 constexpr UINT kRunQueued = WM_APP + 1;
 
 plugin_host::Host* g_host = nullptr;
+// exit() runs this program's static destructors while the plugin's threads still run and may
+// post here; the queue therefore lives until the process is gone.
 std::mutex g_queue_mutex;
-std::deque<std::function<void()>> g_queue;
+std::deque<std::function<void()>>& g_queue = *new std::deque<std::function<void()>>;
 
 void Say(const std::string& line) {
     std::fputs(("exit-host: " + line + "\n").c_str(), stdout);
