@@ -150,6 +150,25 @@ TEST_F(ModelFixture, LatencyOrderAnsweredThenSilentThenUnmeasured) {
     EXPECT_EQ(order(), (QList<int>{0, 1, 2, 3}));
 }
 
+// During a whole-list measurement the answers show on their rows at once, while the rows move
+// in batches; when the measurement ends the order is the latency order.
+TEST_F(ModelFixture, DuringAWholeListPingAnswersShowAtOnceAndTheOrderFollowsAtTheEnd) {
+    SortedServers* sorted = ui->sortedServers();
+    sorted->setByLatency(true);
+    AppControllerTestAccess::list(*h.c).setPinging(true);
+    QSignalSpy changed(sorted, &QAbstractItemModel::dataChanged);
+    store(3, 40);
+    store(1, 10);
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(order(), (QList<int>{0, 1, 2, 3}));  // not moved answer by answer
+    for (const auto& [server, ms] : {std::pair{3, 40}, std::pair{1, 10}}) {
+        const int row = int(order().indexOf(server));
+        EXPECT_EQ(sorted->data(sorted->index(row, 0), ServersModel::LatencyRole).toInt(), ms) << server;
+    }
+    AppControllerTestAccess::list(*h.c).setPinging(false);
+    EXPECT_EQ(order(), (QList<int>{1, 3, 0, 2}));
+}
+
 TEST_F(ModelFixture, EqualKeysKeepSubscriptionOrder) {
     store(0, -1);
     store(1, 70);
