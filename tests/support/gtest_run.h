@@ -48,6 +48,8 @@ inline int RunAllTests(const char* argv0) {
     auto* report = new SkipReport;  // owned by gtest's listener list
     ::testing::UnitTest::GetInstance()->listeners().Append(report);
     const int result = RUN_ALL_TESTS();
+    // A listing of the tests is not a run: nothing to report.
+    if (GTEST_FLAG_GET(list_tests)) return result;
     const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
 
     const std::string program = ProgramName(argv0);

@@ -171,7 +171,7 @@ TEST(InstallerFileWin, TheHeldFileIsReadForItsVersionAndStarted) {
     ASSERT_EQ(held->hold(), "");
     const file_version::Build b = file_version::readBuild(held->usePath());
     EXPECT_EQ(b.build, 4321) << b.error;
-    EXPECT_EQ(installer_launch::startDetached(held->usePath(), {"--gtest_filter=NoSuchTest"}), "");
+    EXPECT_EQ(installer_launch::startDetached(held->usePath(), {"--gtest_list_tests"}), "");
     EXPECT_FALSE(::DeleteFileW(win::Wide(held->path()).c_str()));  // still held
     const std::wstring path = win::Wide(held->path()), folder = folderOf(held->path());
     held.reset();
