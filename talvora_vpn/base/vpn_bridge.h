@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class KV;
 
@@ -16,8 +17,11 @@ struct WinStatus {
     ConnectionState connectionState;
     double uploadSpeed = 0;    // bytes per second
     double downloadSpeed = 0;  // bytes per second
+    // Leak protection is in force without a working session: the machine has no network until
+    // a connect succeeds or the protection is removed on purpose.
+    bool blocked = false;
 
-    static WinStatus of(const QString& state) { return WinStatus{state, {state.toLower()}, 0, 0}; }
+    static WinStatus of(const QString& state) { return WinStatus{state, {state.toLower()}, 0, 0, false}; }
 };
 
 // The controller's connection back end. WinVless implements it with the Xray core; tests use fakes.
@@ -41,6 +45,19 @@ public:
     // user's own proxy settings) is kept there. Never called when the app runs without a store.
     // The store outlives the bridge.
     virtual void useStore(KV* store) { (void)store; }
+
+    // ---- full tunnel: every packet through the connection, everything else blocked ----
+    // Why the full tunnel cannot be used here (no rights, a program missing); none when it can.
+    virtual QCoro::Task<std::optional<QString>> fullTunnelRefusal() {
+        co_return QStringLiteral("Весь трафик через VPN недоступен в этой сборке");
+    }
+    // The mode of the next start. The caller stops a running connection before switching.
+    virtual void setFullTunnel(bool on) { (void)on; }
+    virtual bool fullTunnel() const { return false; }
+    // Removes leak protection that is in force without a session (an explicit stop).
+    virtual QCoro::Task<void> releaseProtection() { co_return; }
+    // The tunnel's own diagnostics log; empty outside full-tunnel mode.
+    virtual QCoro::Task<QString> tunnelDiagnostics() { co_return QString(); }
 };
 
 // Creates the bridge for a controller, wiring the controller's status listener.

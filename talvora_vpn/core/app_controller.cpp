@@ -59,6 +59,9 @@ QCoro::Task<void> AppController::init() {
         source = kv->getString(QStringLiteral("src")).value_or(QString());
         _autoUpdate = kv->getBool(QStringLiteral("autoUpdate")).value_or(true);
         _pingOnStart = kv->getBool(QStringLiteral("pingOnStart")).value_or(true);
+        _fullTunnel = kv->getBool(QStringLiteral("fullTunnel")).value_or(false);
+        _backends.bridge()->setFullTunnel(_fullTunnel);
+        _fullTunnel = _backends.bridge()->fullTunnel();
         if (auto ms = kv->getInt(QStringLiteral("updatedAt"))) updatedAt = QDateTime::fromMSecsSinceEpoch(*ms);
     } catch (const std::exception& e) {
         _log.initLine(QStringLiteral("prefs: ") + errorText(e));
@@ -156,6 +159,41 @@ QCoro::Task<void> AppController::setPingOnStart(bool value) {
     const TaskOwner::Life alive = _tasks.life();
     if (KV* kv = _backends.store()) co_await kv->setBool(QStringLiteral("pingOnStart"), value);
     if (alive) notify();
+}
+
+QCoro::Task<void> AppController::setFullTunnel(bool on) {
+    VpnBridge* bridge = _backends.bridge();
+    if (!bridge || _switchingMode || on == _fullTunnel) co_return;
+    const TaskOwner::Life alive = _tasks.life();
+    _switchingMode = true;
+    _fullTunnelRefusal.clear();
+    if (on) {
+        const std::optional<QString> refusal = co_await bridge->fullTunnelRefusal();
+        if (!alive) co_return;
+        if (refusal) {
+            _switchingMode = false;
+            _fullTunnelRefusal = *refusal;
+            _log.raw(QStringLiteral("весь трафик через VPN: ") + *refusal);
+            notify();
+            co_return;
+        }
+    }
+    _fullTunnel = on;
+    notify();
+    if (KV* kv = _backends.store()) {
+        co_await kv->setBool(QStringLiteral("fullTunnel"), on);
+        if (!alive) co_return;
+    }
+    _log.raw(on ? QStringLiteral("режим: весь трафик через VPN") : QStringLiteral("режим: системный прокси"));
+    co_await _connection.whileStopped([bridge, on] { bridge->setFullTunnel(on); });
+    if (!alive) co_return;
+    _switchingMode = false;
+    notify();
+}
+
+QCoro::Task<void> AppController::releaseProtection() {
+    if (!_backends.bridge()) co_return;
+    co_await _connection.releaseProtection();
 }
 
 // ---- operations the parts own ----

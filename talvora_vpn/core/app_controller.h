@@ -49,6 +49,14 @@ public:
     bool bypassRu() const { return _bypassRu; }
     bool autoUpdate() const { return _autoUpdate; }
     bool pingOnStart() const { return _pingOnStart; }
+    // The person's choice of the full tunnel (stored; off by default).
+    bool fullTunnel() const { return _fullTunnel; }
+    // Why the full tunnel was refused at the last attempt to switch it on; empty otherwise.
+    const QString& fullTunnelRefusal() const { return _fullTunnelRefusal; }
+    // The full tunnel carries every packet right now.
+    bool tunnelProtected() const { return _fullTunnel && _connection.state() == VpnState::on && !_connection.blocked(); }
+    // Leak protection is in force without a working session: the network is blocked.
+    bool protectionBlocked() const { return _connection.blocked(); }
     VpnState state() const { return _connection.state(); }
     bool busy() const { return _connection.busy(); }
     const std::optional<QDateTime>& connectedAt() const { return _connection.connectedAt(); }
@@ -81,6 +89,12 @@ public:
     void dispose();
     QCoro::Task<void> setAutoUpdate(bool value);
     QCoro::Task<void> setPingOnStart(bool value);
+    // Switches the full tunnel on or off; a connection that is on reconnects in the new mode.
+    // Switching on is refused, with the reason kept for the screen, where the full tunnel cannot
+    // run (no administrator rights, a bundled program missing).
+    QCoro::Task<void> setFullTunnel(bool on);
+    // "Снять защиту": stops the tunnel's leftovers and removes its filters.
+    QCoro::Task<void> releaseProtection();
 
     // ---- subscriptions ----
     QCoro::Task<std::optional<QString>> refresh(bool silent = false);
@@ -116,6 +130,9 @@ private:
     bool _bypassRu = true;
     bool _autoUpdate = true;
     bool _pingOnStart = true;
+    bool _fullTunnel = false;
+    QString _fullTunnelRefusal;
+    bool _switchingMode = false;
     EventLog _log;
     ServerList _list;
     TaskOwner _tasks;

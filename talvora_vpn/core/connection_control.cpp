@@ -177,7 +177,31 @@ void ConnectionControl::select(int index) {
     if (_state == VpnState::on) _tasks.start(_reconnect());
 }
 
-QCoro::Task<void> ConnectionControl::_reconnect() {
+QCoro::Task<void> ConnectionControl::whileStopped(std::function<void()> between) {
+    if (_state == VpnState::on || _state == VpnState::connecting) {
+        co_await _reconnect(std::move(between));
+        co_return;
+    }
+    between();
+    notify();
+}
+
+QCoro::Task<void> ConnectionControl::releaseProtection() {
+    const TaskOwner::Life self = _tasks.life();
+    try {
+        co_await _backends.bridge()->releaseProtection();
+        if (!self) co_return;
+        _blocked = false;
+        _error.reset();
+        _log.raw(QStringLiteral("защита от утечек снята"));
+    } catch (const std::exception& e) {
+        if (!self) co_return;
+        _error = QStringLiteral("Не удалось снять защиту: ") + cleanErrorText(errorText(e));
+    }
+    notify();
+}
+
+QCoro::Task<void> ConnectionControl::_reconnect(std::function<void()> between) {
     const TaskOwner::Life self = _tasks.life();
     QElapsedTimer total;
     total.start();
@@ -206,6 +230,7 @@ QCoro::Task<void> ConnectionControl::_reconnect() {
     if (!self) co_return;
     const qint64 waitMs = step.restart();
 
+    if (between) between();
     _switching = false;
     _setOff();
     const qint64 resetMs = step.restart();
@@ -267,7 +292,9 @@ void ConnectionControl::_onStatus(const WinStatus& status) {
     const QString raw = status.state;
     _rawState = raw.isEmpty() ? name : raw;
     _log.status(name, raw);
-    const VpnState mapped = _mapState(raw, name);
+    _blocked = status.blocked;
+    // Protection without a session is no connection: the power button connects from there.
+    const VpnState mapped = status.blocked ? VpnState::off : _mapState(raw, name);
     if (_switching) {
         notify();
         return;

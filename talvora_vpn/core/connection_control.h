@@ -45,6 +45,8 @@ public:
     // The message line under the power button; subscription operations use it as well.
     const std::optional<QString>& error() const { return _error; }
     void setError(std::optional<QString> error) { _error = std::move(error); }
+    // Leak protection is in force without a working session (the network is blocked).
+    bool blocked() const { return _blocked; }
     double upSpeed() const { return _upSpeed; }
     double downSpeed() const { return _downSpeed; }
     std::chrono::milliseconds elapsed() const;
@@ -53,6 +55,11 @@ public:
     QCoro::Task<void> toggle();
     // Selects a server; while on, switches the connection to it in the background.
     void select(int index);
+    // Runs `between` with the connection stopped; a connection that was on or connecting
+    // connects again afterwards (the mode of the connection changes this way).
+    QCoro::Task<void> whileStopped(std::function<void()> between);
+    // Removes leak protection left without a session; the network opens again.
+    QCoro::Task<void> releaseProtection();
 
     // The bridge's status listener.
     void _onStatus(const WinStatus& status);
@@ -71,7 +78,7 @@ public:
     static VpnState _mapState(const QString& raw, const QString& name);
 
 private:
-    QCoro::Task<void> _reconnect();
+    QCoro::Task<void> _reconnect(std::function<void()> between = {});
     QCoro::Task<void> _confirmOff();
     QCoro::Task<void> _ensureInit();
     void _setOn();
@@ -101,6 +108,7 @@ private:
     QTimer* _grace = nullptr;
     bool _userStop = false;
     bool _switching = false;
+    bool _blocked = false;
 
     friend class AppControllerTestAccess;
 };

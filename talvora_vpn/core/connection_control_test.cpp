@@ -349,3 +349,93 @@ TEST(DirectRules, FillsWhatIsMissingAndLeavesNonJsonAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statuses a full-tunnel bridge reports: its filters in force without a session.
+WinStatus blockedStatus() {
+    WinStatus s = WinStatus::of(QStringLiteral("CONNECTING"));
+    s.blocked = true;
+    return s;
+}
+
+}  // namespace
+
+TEST(FullTunnelChoice, RefusedWhereItCannotRunAndTheSwitchStaysOff) {
+    Connectable t;
+    t.bridge().tunnelRefusal = QStringLiteral("Нужны права администратора: запустите Talvora-VPN от имени администратора");
+    QCoro::waitFor(t.c().setFullTunnel(true));
+    EXPECT_FALSE(t.c().fullTunnel());
+    EXPECT_FALSE(t.bridge().full);
+    EXPECT_EQ(t.c().fullTunnelRefusal(), *t.bridge().tunnelRefusal);
+    EXPECT_FALSE(t.h->stored().contains(QStringLiteral("fullTunnel")));
+    // Off by default, stored once it is chosen, and read back at the next start.
+    t.bridge().tunnelRefusal.reset();
+    QCoro::waitFor(t.c().setFullTunnel(true));
+    EXPECT_TRUE(t.c().fullTunnel());
+    EXPECT_TRUE(t.c().fullTunnelRefusal().isEmpty());
+    EXPECT_EQ(t.h->stored().value(QStringLiteral("fullTunnel")), QJsonValue(true));
+    ControllerHarness again(t.h->stored());
+    again.init();
+    EXPECT_TRUE(again.c->fullTunnel());
+    EXPECT_TRUE(again.bridge->full);
+}
+
+TEST(FullTunnelChoice, ChangingItWhileConnectedReconnectsInTheNewModeOnlyAfterTheStop) {
+    Connectable t;
+    QCoro::waitFor(t.c().toggle());
+    ASSERT_EQ(t.c().state(), VpnState::on);
+    for (const bool on : {true, false, true}) {
+        t.bridge().calls.clear();
+        t.bridge().modes.clear();
+        t.recordStates();
+        QCoro::waitFor(t.c().setFullTunnel(on));
+        t.waitIdle();
+        EXPECT_EQ(t.c().state(), VpnState::on) << on;
+        EXPECT_EQ(t.c().fullTunnel(), on);
+        EXPECT_EQ(t.c().tunnelProtected(), on);
+        // The mode changed with the old connection stopped and before the new one started: the
+        // two never run at once.
+        ASSERT_EQ(t.bridge().modes.size(), 1);
+        EXPECT_EQ(t.bridge().modes[0].first, on);
+        EXPECT_EQ(t.bridge().modes[0].second.filter(QStringLiteral("Vless")),
+                  QStringList{QStringLiteral("stopVless")});
+        EXPECT_EQ(t.bridge().calls.filter(QStringLiteral("Vless")),
+                  (QStringList{QStringLiteral("stopVless"), QStringLiteral("startVless")}));
+        EXPECT_EQ(t.recorded.first(), VpnState::on);
+        EXPECT_EQ(t.recorded.last(), VpnState::on);
+    }
+    // While off, the choice only sets the mode of the next start.
+    QCoro::waitFor(t.c().toggle());
+    for (int i = 0; i < 300 && t.c().state() != VpnState::off; ++i) QTest::qWait(10);
+    t.bridge().calls.clear();
+    QCoro::waitFor(t.c().setFullTunnel(false));
+    EXPECT_FALSE(t.bridge().full);
+    EXPECT_TRUE(t.bridge().calls.filter(QStringLiteral("Vless")).isEmpty());
+}
+
+TEST(FullTunnelChoice, ProtectionWithoutASessionShowsBlockedUntilConnectedOrReleased) {
+    Connectable t;
+    QCoro::waitFor(t.c().setFullTunnel(true));
+    // Learnt at start-up: the bridge reports the filters an earlier run left.
+    t.bridge().listener(blockedStatus());
+    EXPECT_TRUE(t.c().protectionBlocked());
+    EXPECT_EQ(t.c().state(), VpnState::off);
+    EXPECT_FALSE(t.c().tunnelProtected());
+    // Connecting from there ends the blocked state.
+    QCoro::waitFor(t.c().toggle());
+    EXPECT_EQ(t.c().state(), VpnState::on);
+    EXPECT_FALSE(t.c().protectionBlocked());
+    EXPECT_TRUE(t.c().tunnelProtected());
+    // A session that loses forwarding while on: blocked, and off after the grace period.
+    t.bridge().listener(blockedStatus());
+    EXPECT_TRUE(t.c().protectionBlocked());
+    EXPECT_FALSE(t.c().tunnelProtected());
+    for (int i = 0; i < 600 && t.c().state() != VpnState::off; ++i) QTest::qWait(10);
+    EXPECT_EQ(t.c().state(), VpnState::off);
+    // "Снять защиту" removes the filters through the bridge.
+    QCoro::waitFor(t.c().releaseProtection());
+    EXPECT_EQ(t.bridge().releases, 1);
+    EXPECT_FALSE(t.c().protectionBlocked());
+    EXPECT_FALSE(t.c().error().has_value());
+}

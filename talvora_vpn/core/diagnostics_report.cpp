@@ -10,6 +10,7 @@
 #include "subscriptions/server_link.h"
 
 #include <QCoroSignal>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <memory>
 
@@ -90,6 +91,23 @@ QStringList DiagnosticsReport::paramLines(const QString& link) {
     return lines;
 }
 
+QString DiagnosticsReport::maskSecrets(const QString& text) {
+    static const QRegularExpression uuid(
+        QStringLiteral("\\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\b"));
+    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/@\\s\"']+@"));
+    // A secret-named field and its value: "name": "value", name=value or name: value.
+    static const QRegularExpression field(
+        QStringLiteral("(\"?\\b(?:id|uuid|pass|password|user|username|auth|token|secret|key|privateKey|"
+                       "publicKey|pbk|sid|shortId|shortIds|psk|preSharedKey)\\b\"?\\s*[:=]\\s*)"
+                       "(\"[^\"]*\"|[^\\s,;&}\\]]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(uuid, QStringLiteral("…"));
+    out.replace(userInfo, QStringLiteral("\\1…@"));
+    out.replace(field, QStringLiteral("\\1…"));
+    return out;
+}
+
 QCoro::Task<QString> DiagnosticsReport::build() {
     QString out;
     auto line = [&out](const QString& l) { out += l + u'\n'; };
@@ -137,6 +155,14 @@ QCoro::Task<QString> DiagnosticsReport::build() {
     try {
         if (bridge) line(QStringLiteral("xray: ") + bridge->logTail());
     } catch (const std::exception&) {
+    }
+
+    if (bridge && bridge->fullTunnel()) {
+        std::shared_ptr<Pending> tunnel = co_await within(_tasks, bridge->tunnelDiagnostics(), kBridgeLimit);
+        if (!alive) co_return out;
+        line(QStringLiteral("— Полный туннель —"));
+        line(tunnel->value ? maskSecrets(*tunnel->value).trimmed()
+                           : QStringLiteral("журнал модуля: н/д (") + tunnel->error + u')');
     }
 
     line(QStringLiteral("— События —"));

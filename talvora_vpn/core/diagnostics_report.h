@@ -33,6 +33,9 @@ public:
     // The parameter lines of a stored link ("Параметры: …" and, when the cleaning dropped
     // some, "Убраны при очистке: …").
     static QStringList paramLines(const QString& link);
+    // Another program's log with the secrets it may carry masked as "…": UUIDs, the user part
+    // of URLs, and the values of secret-named fields ("id", "password", "publicKey", ...).
+    static QString maskSecrets(const QString& text);
 
 private:
     const ServerList& _list;

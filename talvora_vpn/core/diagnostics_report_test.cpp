@@ -111,3 +111,44 @@ TEST(DiagnosticsReport, ParameterLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiagnosticsReport, FullTunnelAddsThePluginLogWithItsSecretsMasked) {
+    ControllerHarness h({}, /*withStore=*/false);
+    h.init();
+    AppController& c = *h.c;
+    h.bridge->tunnelLog = QStringLiteral(
+        "--- Windows Xray/tun2socks diagnostics ---\n"
+        "[runtime] vless 11111111-2222-3333-4444-555555555555 to r.talvora.invalid\n"
+        "[tun2socks] proxy: socks5://user7:pw9@127.0.0.1:10808\n");
+    EXPECT_EQ(reportOf(c).find("— Полный туннель —"), std::string::npos);  // proxy mode: not asked
+    h.bridge->full = true;
+    const std::string report = reportOf(c);
+    const std::string expected =
+        "— Полный туннель —\n--- Windows Xray/tun2socks diagnostics ---\n"
+        "[runtime] vless … to r.talvora.invalid\n[tun2socks] proxy: socks5://…@127.0.0.1:10808\n— События —\n";
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+}
+
+TEST(DiagnosticsReport, MaskSecretsTable) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"id 0e4cf1c1-45a4-4b7e-9f0e-2b8b6d9c2020 ok", "id … ok"},
+        {R"({"id":"plain-secret","port":443})", R"({"id":…,"port":443})"},
+        {R"("password": "p w", "user": "u")", R"("password": …, "user": …)"},
+        {"pbk=PUBKEY&sid=ab12&type=tcp", "pbk=…&sid=…&type=tcp"},
+        {"publicKey: ABC, shortId: 12", "publicKey: …, shortId: …"},
+        {"vless://secret@host:443?type=tcp", "vless://…@host:443?type=tcp"},
+        {"socks5://a:b@127.0.0.1:1080", "socks5://…@127.0.0.1:1080"},
+        {"nothing hidden: 127.0.0.1:1080 tcp", "nothing hidden: 127.0.0.1:1080 tcp"},
+        {"ident=7 valid=1 keyboard", "ident=7 valid=1 keyboard"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DiagnosticsReport::maskSecrets(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+}
+
+}  // namespace

@@ -30,6 +30,13 @@ public:
     QString tail;
     // The version and snapshot questions never get an answer.
     bool hangs = false;
+    // The full tunnel: why it cannot run here (none: it can), the modes set in order with the
+    // calls made when each was set, the protection removals and the tunnel's own log.
+    std::optional<QString> tunnelRefusal;
+    bool full = false;
+    QList<std::pair<bool, QStringList>> modes;
+    int releases = 0;
+    QString tunnelLog;
 
     void emitStatus(const QString& s) {
         if (listener) listener(WinStatus::of(s));
@@ -77,4 +84,17 @@ public:
     }
     QCoro::Task<bool> requestPermission() override { co_return permission; }
     QString logTail() const override { return tail; }
+    QCoro::Task<std::optional<QString>> fullTunnelRefusal() override {
+        co_return std::optional<QString>(tunnelRefusal);  // a copy, as above
+    }
+    void setFullTunnel(bool on) override {
+        full = on;
+        modes.append({on, calls});
+    }
+    bool fullTunnel() const override { return full; }
+    QCoro::Task<void> releaseProtection() override {
+        ++releases;
+        co_return;
+    }
+    QCoro::Task<QString> tunnelDiagnostics() override { co_return full ? QString(tunnelLog) : QString(); }
 };
