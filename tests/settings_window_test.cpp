@@ -365,3 +365,80 @@ TEST_F(Settings, WithoutANetworkAddressTheDialogSaysSoAndStartsNoServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Settings, TheFullTunnelSwitchSaysWhyItStaysOffOrMovesTheConnectionAndHomeShowsTheProtection) {
+    openSettings({{"cache", kServers}, {"pingOnStart", false}, {"autoUpdate", false}});
+    const QString subtitle = QStringLiteral("Защита от утечек: без VPN интернет блокируется. Нужны права администратора");
+    ASSERT_TRUE(row(QStringLiteral("fullTunnelRow")));
+    EXPECT_EQ(text(QStringLiteral("fullTunnelRowTitle")), QStringLiteral("Весь трафик через VPN"));
+    EXPECT_EQ(text(QStringLiteral("fullTunnelRowSubtitle")), subtitle);
+    EXPECT_FALSE(item(QStringLiteral("fullTunnelRowSwitch"))->property("checked").toBool());  // off by default
+
+    // Where it cannot run, switching it on says why and the switch stays off.
+    const QString refusal = QStringLiteral("Нужны права администратора: запустите Talvora-VPN от имени администратора");
+    bridge->tunnelRefusal = refusal;
+    tap(QStringLiteral("fullTunnelRow"));
+    ASSERT_TRUE(waitFor([&] { return text(QStringLiteral("fullTunnelRowSubtitle")) == refusal; }));
+    EXPECT_FALSE(item(QStringLiteral("fullTunnelRowSwitch"))->property("checked").toBool());
+    EXPECT_FALSE(controller()->fullTunnel());
+
+    bridge->tunnelRefusal.reset();
+    tap(QStringLiteral("fullTunnelRow"));
+    ASSERT_TRUE(waitFor([&] { return controller()->fullTunnel(); }));
+    EXPECT_TRUE(item(QStringLiteral("fullTunnelRowSwitch"))->property("checked").toBool());
+    EXPECT_EQ(text(QStringLiteral("fullTunnelRowSubtitle")), subtitle);
+    EXPECT_TRUE(bridge->full);
+    row(QStringLiteral("fullTunnelRow"));
+    shot(QStringLiteral("wide_settings_full_tunnel"));
+
+    // Home: the protection under the state while the tunnel carries the traffic.
+    click(QStringLiteral("railItem_0"));
+    EXPECT_FALSE(item(QStringLiteral("tunnelProtectedText")));
+    click(QStringLiteral("powerButton"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("tunnelProtectedText")) != nullptr; }));
+    EXPECT_EQ(text(QStringLiteral("tunnelProtectedText")), QStringLiteral("Весь трафик защищён"));
+    EXPECT_FALSE(item(QStringLiteral("blockedPanel")));
+    shot(QStringLiteral("wide_home_full_tunnel"));
+
+    // Protection without a session: the network is blocked, and the two ways out are shown.
+    WinStatus blocked = WinStatus::of(QStringLiteral("CONNECTING"));
+    blocked.blocked = true;
+    bridge->listener(blocked);
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("blockedText")) != nullptr; }));
+    EXPECT_EQ(text(QStringLiteral("blockedText")), QStringLiteral("Интернет заблокирован защитой от утечек"));
+    EXPECT_EQ(text(QStringLiteral("releaseProtectionButton")), QStringLiteral("Снять защиту"));
+    EXPECT_EQ(text(QStringLiteral("blockedConnectButton")), QStringLiteral("Подключить"));
+    EXPECT_FALSE(item(QStringLiteral("tunnelProtectedText")));
+    ASSERT_TRUE(waitFor([&] { return controller()->state() == VpnState::off; }, 10000));
+    shot(QStringLiteral("wide_home_blocked"));
+    resize(800, 1200);
+    shot(QStringLiteral("narrow_home_blocked"));
+    click(QStringLiteral("releaseProtectionButton"));
+    ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("blockedPanel")); }));
+    EXPECT_EQ(bridge->releases, 1);
+
+    // Connecting from the blocked state.
+    bridge->listener(blocked);
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("blockedConnectButton")) != nullptr; }));
+    click(QStringLiteral("blockedConnectButton"));
+    ASSERT_TRUE(waitFor([&] { return item(QStringLiteral("tunnelProtectedText")) != nullptr; }));
+    EXPECT_FALSE(item(QStringLiteral("blockedPanel")));
+    shot(QStringLiteral("narrow_home_full_tunnel"));
+    click(QStringLiteral("barItem_2"));
+    row(QStringLiteral("fullTunnelRow"));
+    shot(QStringLiteral("narrow_settings_full_tunnel"));
+
+    // Switching it off while connected reconnects through the app's own bridge.
+    bridge->calls.clear();
+    tap(QStringLiteral("fullTunnelRow"));
+    ASSERT_TRUE(waitFor([&] { return !controller()->fullTunnel() && controller()->state() == VpnState::on && !controller()->busy(); }, 10000));
+    EXPECT_FALSE(bridge->full);
+    EXPECT_EQ(bridge->calls.filter(QStringLiteral("Vless")), (QStringList{"stopVless", "startVless"}));
+    QFile prefs(prefsPath());
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(prefs.readAll()).object().value(QStringLiteral("fullTunnel")), QJsonValue(false));
+}
+
+}  // namespace

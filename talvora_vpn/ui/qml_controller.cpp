@@ -158,11 +158,21 @@ void QmlController::onChanged() {
         s.pingOnStart = c.pingOnStart();
         emit pingOnStartChanged();
     }
+    if (c.fullTunnel() != s.fullTunnel || c.tunnelProtected() != s.tunnelProtected ||
+        c.protectionBlocked() != s.protectionBlocked || c.fullTunnelRefusal() != s.fullTunnelRefusal) {
+        s.fullTunnel = c.fullTunnel();
+        s.tunnelProtected = c.tunnelProtected();
+        s.protectionBlocked = c.protectionBlocked();
+        s.fullTunnelRefusal = c.fullTunnelRefusal();
+        emit fullTunnelChanged();
+    }
 }
 
 // Operations no screen waits for run as the controller's background tasks.
 void QmlController::setAutoUpdate(bool on) { _ctl->tasks().start(_ctl->setAutoUpdate(on)); }
 void QmlController::setPingOnStart(bool on) { _ctl->tasks().start(_ctl->setPingOnStart(on)); }
+void QmlController::setFullTunnel(bool on) { _ctl->tasks().start(_ctl->setFullTunnel(on)); }
+void QmlController::releaseProtection() { _ctl->tasks().start(_ctl->releaseProtection()); }
 
 void QmlController::toggle() { _ctl->tasks().start(_ctl->toggle()); }
 void QmlController::select(int index) { _ctl->select(index); }

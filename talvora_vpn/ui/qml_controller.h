@@ -56,6 +56,12 @@ class QmlController : public QObject {
     // Settings.
     Q_PROPERTY(bool autoUpdate READ autoUpdate WRITE setAutoUpdate NOTIFY autoUpdateChanged)
     Q_PROPERTY(bool pingOnStart READ pingOnStart WRITE setPingOnStart NOTIFY pingOnStartChanged)
+    // The full tunnel: the stored choice (a switch-on may be refused: fullTunnelRefusal says why),
+    // whether it carries every packet now, and protection in force without a session.
+    Q_PROPERTY(bool fullTunnel READ fullTunnel WRITE setFullTunnel NOTIFY fullTunnelChanged)
+    Q_PROPERTY(QString fullTunnelRefusal READ fullTunnelRefusal NOTIFY fullTunnelChanged)
+    Q_PROPERTY(bool tunnelProtected READ tunnelProtected NOTIFY fullTunnelChanged)
+    Q_PROPERTY(bool protectionBlocked READ protectionBlocked NOTIFY fullTunnelChanged)
 
 public:
     explicit QmlController(AppController* controller, QObject* parent = nullptr);
@@ -100,9 +106,16 @@ public:
     bool pingOnStart() const { return ctl().pingOnStart(); }
     void setAutoUpdate(bool on);
     void setPingOnStart(bool on);
+    bool fullTunnel() const { return ctl().fullTunnel(); }
+    QString fullTunnelRefusal() const { return ctl().fullTunnelRefusal(); }
+    bool tunnelProtected() const { return ctl().tunnelProtected(); }
+    bool protectionBlocked() const { return ctl().protectionBlocked(); }
+    void setFullTunnel(bool on);
 
     // ---- operations ----
     Q_INVOKABLE void toggle();
+    // "Снять защиту": removes the full tunnel's protection left without a session.
+    Q_INVOKABLE void releaseProtection();
     Q_INVOKABLE void select(int index);
     Q_INVOKABLE void checkSelected();
     Q_INVOKABLE QmlResult pingAll();                       // → null
@@ -133,6 +146,7 @@ signals:
     void updatedAtChanged();
     void autoUpdateChanged();
     void pingOnStartChanged();
+    void fullTunnelChanged();
 
 private:
     // Every read goes through a const controller: a read never copies a shared list.
@@ -158,6 +172,8 @@ private:
         SubMeta meta;
         std::optional<QDateTime> updatedAt;
         bool autoUpdate = true, pingOnStart = true;
+        bool fullTunnel = false, tunnelProtected = false, protectionBlocked = false;
+        QString fullTunnelRefusal;
     };
     std::optional<int> currentSelectedPing() const;
 

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Talvora
 
-// The selected server with its flag, the state texts, the check button with the latency,
-// and the error line; all centred.
+// The selected server with its flag, the state texts, the full tunnel's protection (or the
+// network it blocks, with the two ways out), the check button with the latency, and the error
+// line; all centred.
 Column {
     id: root
     readonly property int shown: App.shownState
@@ -50,12 +51,65 @@ Column {
     }
     Text {
         objectName: "rawStateText"
-        visible: App.hasSelection && App.rawState !== "" && root.shown !== 2
+        visible: App.hasSelection && App.rawState !== "" && root.shown !== 2 && !App.protectionBlocked
         anchors.horizontalCenter: parent.horizontalCenter
         text: Fmt.rawStateText(App.rawState)
         textFormat: Text.PlainText
         color: Theme.muted
         font.pixelSize: Ui.fs(12)
+    }
+    Row {
+        objectName: "tunnelProtectedLine"
+        visible: App.tunnelProtected
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 6
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: "shield"
+            size: 16
+            color: Theme.accent
+        }
+        Text {
+            objectName: "tunnelProtectedText"
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Весь трафик защищён"
+            color: Theme.accent
+            font.pixelSize: Ui.fs(14)
+            font.weight: Font.DemiBold
+        }
+    }
+    // Filters in force without a working session: the network is closed until a connect
+    // succeeds or the person removes the protection.
+    Column {
+        objectName: "blockedPanel"
+        visible: App.protectionBlocked
+        width: parent.width
+        spacing: 10
+        Text {
+            objectName: "blockedText"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Интернет заблокирован защитой от утечек"
+            color: Theme.error
+            font.pixelSize: Ui.fs(15)
+            font.weight: Font.DemiBold
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            FilledButton {
+                objectName: "blockedConnectButton"
+                text: "Подключить"
+                enabled: App.hasSelection && !App.busy
+                onClicked: App.toggle()
+            }
+            OutlinedButton {
+                objectName: "releaseProtectionButton"
+                text: "Снять защиту"
+                onClicked: App.releaseProtection()
+            }
+        }
     }
     Row {
         visible: App.hasSelection

@@ -10,6 +10,7 @@ AbstractButton {
     property color tint: Theme.accent
     property color titleColor: Theme.text
     property string subtitle
+    property color subtitleColor: Theme.muted
     property string trailing
     property bool isSwitch: false
     property bool switchOn: false
@@ -84,7 +85,7 @@ AbstractButton {
                     width: parent.width
                     text: row.subtitle
                     textFormat: Text.PlainText
-                    color: Theme.muted
+                    color: row.subtitleColor
                     font.pixelSize: Ui.fs(13)
                     wrapMode: Text.Wrap
                 }

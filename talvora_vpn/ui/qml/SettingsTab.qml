@@ -56,6 +56,22 @@ Flickable {
 
         Section {
             width: column.width
+            title: "ПОДКЛЮЧЕНИЕ"
+            SettingsRow {
+                objectName: "fullTunnelRow"
+                isSwitch: true
+                text: "Весь трафик через VPN"
+                // A refused switch-on says why in place of the subtitle, in the error colour.
+                subtitle: App.fullTunnelRefusal !== "" ? App.fullTunnelRefusal
+                                                       : "Защита от утечек: без VPN интернет блокируется. Нужны права администратора"
+                subtitleColor: App.fullTunnelRefusal !== "" ? Theme.error : Theme.muted
+                switchOn: App.fullTunnel
+                onSwitched: on => App.fullTunnel = on
+            }
+        }
+
+        Section {
+            width: column.width
             title: "АВТОМАТИКА"
             SettingsRow {
                 objectName: "autoUpdateRow"
