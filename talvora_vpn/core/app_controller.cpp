@@ -167,6 +167,7 @@ QCoro::Task<void> AppController::setFullTunnel(bool on) {
     const TaskOwner::Life alive = _tasks.life();
     _switchingMode = true;
     _fullTunnelRefusal.clear();
+    notify();
     if (on) {
         const std::optional<QString> refusal = co_await bridge->fullTunnelRefusal();
         if (!alive) co_return;

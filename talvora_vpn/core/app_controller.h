@@ -55,6 +55,8 @@ public:
     const QString& fullTunnelRefusal() const { return _fullTunnelRefusal; }
     // The full tunnel carries every packet right now.
     bool tunnelProtected() const { return _fullTunnel && _connection.state() == VpnState::on && !_connection.blocked(); }
+    // A change of the full-tunnel choice is under way (checking, or reconnecting in the new mode).
+    bool fullTunnelSwitching() const { return _switchingMode; }
     // Leak protection is in force without a working session: the network is blocked.
     bool protectionBlocked() const { return _connection.blocked(); }
     VpnState state() const { return _connection.state(); }

@@ -159,7 +159,9 @@ void QmlController::onChanged() {
         emit pingOnStartChanged();
     }
     if (c.fullTunnel() != s.fullTunnel || c.tunnelProtected() != s.tunnelProtected ||
-        c.protectionBlocked() != s.protectionBlocked || c.fullTunnelRefusal() != s.fullTunnelRefusal) {
+        c.protectionBlocked() != s.protectionBlocked || c.fullTunnelRefusal() != s.fullTunnelRefusal ||
+        c.fullTunnelSwitching() != s.fullTunnelSwitching) {
+        s.fullTunnelSwitching = c.fullTunnelSwitching();
         s.fullTunnel = c.fullTunnel();
         s.tunnelProtected = c.tunnelProtected();
         s.protectionBlocked = c.protectionBlocked();

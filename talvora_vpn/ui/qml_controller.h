@@ -62,6 +62,7 @@ class QmlController : public QObject {
     Q_PROPERTY(QString fullTunnelRefusal READ fullTunnelRefusal NOTIFY fullTunnelChanged)
     Q_PROPERTY(bool tunnelProtected READ tunnelProtected NOTIFY fullTunnelChanged)
     Q_PROPERTY(bool protectionBlocked READ protectionBlocked NOTIFY fullTunnelChanged)
+    Q_PROPERTY(bool fullTunnelSwitching READ fullTunnelSwitching NOTIFY fullTunnelChanged)
 
 public:
     explicit QmlController(AppController* controller, QObject* parent = nullptr);
@@ -110,6 +111,7 @@ public:
     QString fullTunnelRefusal() const { return ctl().fullTunnelRefusal(); }
     bool tunnelProtected() const { return ctl().tunnelProtected(); }
     bool protectionBlocked() const { return ctl().protectionBlocked(); }
+    bool fullTunnelSwitching() const { return ctl().fullTunnelSwitching(); }
     void setFullTunnel(bool on);
 
     // ---- operations ----
@@ -172,7 +174,7 @@ private:
         SubMeta meta;
         std::optional<QDateTime> updatedAt;
         bool autoUpdate = true, pingOnStart = true;
-        bool fullTunnel = false, tunnelProtected = false, protectionBlocked = false;
+        bool fullTunnel = false, tunnelProtected = false, protectionBlocked = false, fullTunnelSwitching = false;
         QString fullTunnelRefusal;
     };
     std::optional<int> currentSelectedPing() const;

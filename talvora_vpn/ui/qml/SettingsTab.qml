@@ -66,6 +66,8 @@ Flickable {
                                                        : "Защита от утечек: без VPN интернет блокируется. Нужны права администратора"
                 subtitleColor: App.fullTunnelRefusal !== "" ? Theme.error : Theme.muted
                 switchOn: App.fullTunnel
+                // Held while a change is checked or the connection moves to the new mode.
+                enabled: !App.fullTunnelSwitching
                 onSwitched: on => App.fullTunnel = on
             }
         }

@@ -1,0 +1,495 @@
+// The installed app's full tunnel as a person uses it, between two network namespaces the test
+// makes (never the host's): the app runs as root inside a "client" namespace (a machine with one
+// underlay link and a default route), on a virtual X display, driven by real pointer input; a
+// "server" namespace holds a V2Ray VLESS server, a web server that notes who connects, and the
+// DNS server the tunnel's core asks. A leak watcher in the server namespace counts every packet
+// that arrives from the client outside the tunnel's one connection to the VLESS server.
+#include "tests/support/app_driver.h"
+#include "tests/support/loopback_settings.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/privileged.h"
+#include "tests/support/tun_harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using test_support::App;
+using test_support::waitUntil;
+using Json = nlohmann::ordered_json;
+
+// Public-looking addresses that exist only in the server namespace: the app's configuration sends
+// private and documentation ranges ("geoip:private") straight out, never through the proxy.
+constexpr const char* kServer = "45.90.28.10";  // the VLESS server, whose exit is this address
+constexpr const char* kWeb = "45.90.28.20";     // the web server (80)
+constexpr const char* kUpstreamDns = "1.1.1.1";  // where the tunnel's core sends the lookups
+constexpr const char* kClientUnderlay = "10.20.0.1";
+constexpr const char* kServerUnderlay = "10.20.0.2";
+constexpr const char* kUuid = "0e4cf1c1-45a4-4b7e-9f0e-2b8b6d9c2020";
+constexpr const char* kName = "web.tunnel.test";  // resolved only by the server namespace's DNS
+
+std::string Output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// The web server: "GET /N" answers N bytes; remembers the address of every peer.
+class WebServer {
+public:
+    explicit WebServer(int ns) {
+        tun_harness::InNamespace(ns, [&] {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in sa = tun_harness::Address(kWeb, 80);
+            if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        });
+        if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+    }
+    ~WebServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::set<std::string> peers() const {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        peers_.clear();
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            {
+                std::lock_guard lock(mutex_);
+                peers_.insert(ip);
+            }
+            std::string request;
+            char buf[1024];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
+                pollfd r{c, POLLIN, 0};
+                if (::poll(&r, 1, 3000) != 1) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, std::size_t(n));
+            }
+            const std::size_t size = std::strtoul(request.c_str() + std::min(request.size(), std::size_t(5)), nullptr, 10);
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                       "\r\nConnection: close\r\n\r\n" + std::string(size, 'x');
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::set<std::string> peers_;
+};
+
+// The DNS server the tunnel's core asks (UDP and TCP on kUpstreamDns:53): every A question is
+// answered with kWeb.
+class NameServer {
+public:
+    explicit NameServer(int ns) {
+        tun_harness::InNamespace(ns, [&] {
+            const sockaddr_in sa = tun_harness::Address(kUpstreamDns, 53);
+            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            bound_ = ::bind(udp_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+                     ::bind(tcp_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(tcp_, 16) == 0;
+        });
+        if (bound_) thread_ = std::thread([this] { Serve(); });
+    }
+    ~NameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(udp_);
+        ::close(tcp_);
+    }
+    bool ok() const { return bound_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                char q[1500];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(udp_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 12) {
+                    const std::string a = test_support::DnsAnswer(std::string(q, std::size_t(n)), kWeb);
+                    ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) std::thread([c] { AnswerStream(c); }).detach();
+            }
+        }
+    }
+    // Queries on one connection, each behind its two-byte length, until the peer closes.
+    static void AnswerStream(int c) {
+        std::string in;
+        char buf[1500];
+        for (;;) {
+            pollfd r{c, POLLIN, 0};
+            if (::poll(&r, 1, 5000) != 1) break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, std::size_t(n));
+            while (in.size() >= 2) {
+                const std::size_t size = (std::uint8_t(in[0]) << 8) | std::uint8_t(in[1]);
+                if (in.size() < 2 + size) break;
+                const std::string a = test_support::DnsAnswer(in.substr(2, size), kWeb);
+                in.erase(0, 2 + size);
+                const std::string framed = std::string{char(a.size() >> 8), char(a.size() & 0xff)} + a;
+                ::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(c);
+    }
+    int udp_ = -1, tcp_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The two namespaces, their servers and the leak watcher; torn down with the object.
+class Topology {
+public:
+    Topology() {
+        const std::string tag = "ftapp-" + std::to_string(::getpid());
+        client_ = tag + "-c";
+        server_ = tag + "-s";
+        const std::string C = "ip -n " + client_ + " ", S = "ip -n " + server_ + " ";
+        const std::vector<std::string> steps = {
+            "ip netns add " + client_,
+            "ip netns add " + server_,
+            C + "link add uplink type veth peer name downlink netns " + server_,
+            C + "link set lo up",
+            C + "addr add " + kClientUnderlay + "/24 dev uplink",
+            C + "link set uplink up",
+            C + "route add default via " + kServerUnderlay + " dev uplink",
+            S + "link set lo up",
+            S + "addr add " + kServerUnderlay + "/24 dev downlink",
+            S + "link set downlink up",
+            S + "addr add " + std::string(kServer) + "/32 dev lo",
+            S + "addr add " + std::string(kWeb) + "/32 dev lo",
+            S + "addr add " + std::string(kUpstreamDns) + "/32 dev lo",
+            // The leak watcher: everything from the client's link except the tunnel's connection
+            // to the VLESS server (IPv4, and IPv6 beyond the link's own addresses).
+            "ip netns exec " + server_ + " nft add table inet leakwatch",
+            "ip netns exec " + server_ + " nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'",
+            "ip netns exec " + server_ + " nft add rule inet leakwatch in iifname downlink ip daddr " + kServer +
+                " tcp dport 443 accept",
+            "ip netns exec " + server_ + " nft add rule inet leakwatch in iifname downlink meta nfproto ipv4 counter",
+            "ip netns exec " + server_ +
+                " nft add rule inet leakwatch in iifname downlink ip6 saddr != fe80::/10 counter",
+        };
+        for (const auto& step : steps) {
+            if (!tun_harness::Sh(step)) {
+                error_ = "cannot build the test network: " + step;
+                return;
+            }
+            created_ = true;
+        }
+        serverNs_ = ::open(("/run/netns/" + server_).c_str(), O_RDONLY | O_CLOEXEC);
+        // Programs started with "ip netns exec" in the client resolve through the tunnel's DNS.
+        QDir().mkpath(QString::fromStdString("/etc/netns/" + client_));
+        QFile resolv(QString::fromStdString("/etc/netns/" + client_ + "/resolv.conf"));
+        resolv.open(QIODevice::WriteOnly);
+        resolv.write("nameserver 198.18.0.2\n");
+        resolv.close();
+
+        web_ = std::make_unique<WebServer>(serverNs_);
+        dns_ = std::make_unique<NameServer>(serverNs_);
+        if (!web_->ok() || !dns_->ok()) {
+            error_ = "cannot start the web and DNS servers";
+            return;
+        }
+        const Json config = {
+            {"inbounds",
+             {{{"listen", kServer},
+               {"port", 443},
+               {"protocol", "vless"},
+               {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}}}}},
+            // Its exit: connections onward leave from the server's own address.
+            {"outbounds", {{{"protocol", "freedom"}, {"sendThrough", kServer}}}}};
+        QFile file(dir_.filePath(QStringLiteral("server.json")));
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray::fromStdString(config.dump()));
+        file.close();
+        v2ray_ = tun_harness::Child(serverNs_,
+                                    {"/usr/bin/v2ray", "-config", dir_.filePath(QStringLiteral("server.json")).toStdString()},
+                                    dir_.filePath(QStringLiteral("server.log")).toStdString());
+        ready_ = waitUntil([&] { return Output("ip netns exec " + server_ + " ss -ltn").find(":443") != std::string::npos; },
+                           10000);
+        if (!ready_) error_ = "the VLESS server did not start";
+    }
+    ~Topology() {
+        v2ray_.Kill();
+        web_.reset();
+        dns_.reset();
+        if (serverNs_ >= 0) ::close(serverNs_);
+        tun_harness::Sh("ip netns del " + client_);
+        tun_harness::Sh("ip netns del " + server_);
+        QDir(QString::fromStdString("/etc/netns/" + client_)).removeRecursively();
+    }
+    bool ready() const { return ready_; }
+    bool cannotCreate() const { return !created_; }
+    const std::string& error() const { return error_; }
+    const std::string& client() const { return client_; }
+    WebServer& web() { return *web_; }
+
+    // Packets from the client outside the tunnel, as the watcher counted them.
+    long long leaks() const {
+        long long total = 0;
+        static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
+        auto it = counter.globalMatch(QString::fromStdString(Output("ip netns exec " + server_ + " nft list chain inet leakwatch in")));
+        while (it.hasNext()) total += it.next().captured(1).toLongLong();
+        return total;
+    }
+    // A plain program of the client namespace (no proxy settings) fetching "/N"; its body size,
+    // or -1 when it failed.
+    long long fetch(const std::string& host, int size = 1000, int seconds = 8) const {
+        const std::string out = Output("ip netns exec " + client_ + " env -u http_proxy -u https_proxy -u all_proxy "
+                                       "curl -4 -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -m " +
+                                       std::to_string(seconds) + " http://" + host + "/" + std::to_string(size));
+        return out.rfind("200 ", 0) == 0 ? std::atoll(out.c_str() + 4) : -1;
+    }
+    // Through the app's own HTTP inbound (the proxy mode), from inside the client namespace.
+    long long fetchThroughProxy(int size = 1000) const {
+        const std::string out = Output("ip netns exec " + client_ + " curl -4 -s -x http://127.0.0.1:29809 -o /dev/null "
+                                       "-w '%{http_code} %{size_download}' -m 8 http://" + std::string(kWeb) + "/" +
+                                       std::to_string(size));
+        return out.rfind("200 ", 0) == 0 ? std::atoll(out.c_str() + 4) : -1;
+    }
+    // What the client namespace's network looks like, for a failure's message.
+    std::string state() const {
+        const std::string C = "ip -n " + client_ + " ";
+        return Output(C + "-4 route show table all") + Output(C + "rule") + Output(C + "-o -4 addr") +
+               Output("ip netns exec " + client_ + " nft list ruleset") +
+               Output("ip netns exec " + client_ + " ip route get " + kWeb);
+    }
+    // The tunnel's capture routes in the client's main table.
+    bool tunnelRoutes() const {
+        return Output("ip -n " + client_ + " -4 route show table main").find("0.0.0.0/1 via 10.0.85.1 dev nimbrel_tun") !=
+               std::string::npos;
+    }
+    // Rules of the protection's table that drop traffic (none once it is released).
+    bool protectionInForce() const {
+        return Output("ip netns exec " + client_ + " nft list ruleset").find(" drop") != std::string::npos;
+    }
+
+private:
+    std::string client_, server_, error_;
+    bool created_ = false, ready_ = false;
+    int serverNs_ = -1;
+    QTemporaryDir dir_;
+    std::unique_ptr<WebServer> web_;
+    std::unique_ptr<NameServer> dns_;
+    tun_harness::Child v2ray_;
+};
+
+// The app's home, store and stand-in state; the app starts in the client namespace.
+struct Person {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    Person() {
+        for (const char* d : {"home", "config/Talvora", "data", "cache", "state", "runtime", "standins/root", "appdata"})
+            QDir(home.path()).mkpath(QString::fromLatin1(d));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // One server, nothing measured or fetched at start; the sites' direct rules off.
+        const QString link = QStringLiteral("vless://%1@%2:443?type=tcp&security=none#Tunnel")
+                                 .arg(QString::fromLatin1(kUuid), QString::fromLatin1(kServer));
+        QFile store(home.filePath(QStringLiteral("config/Talvora/Talvora-VPN.json")));
+        store.open(QIODevice::WriteOnly);
+        store.write(QJsonDocument(QJsonObject{{"cache", link},
+                                              {"pingOnStart", false},
+                                              {"autoUpdate", false},
+                                              {"bypassRu", false}})
+                        .toJson());
+        store.close();
+        const std::pair<const char*, QString> vars[] = {
+            {"HOME", home.filePath(QStringLiteral("home"))},
+            {"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config"))},
+            {"XDG_DATA_HOME", home.filePath(QStringLiteral("data"))},
+            {"XDG_CACHE_HOME", home.filePath(QStringLiteral("cache"))},
+            {"XDG_STATE_HOME", home.filePath(QStringLiteral("state"))},
+            {"XDG_RUNTIME_DIR", home.filePath(QStringLiteral("runtime"))},
+            {"STANDIN_ROOT", home.filePath(QStringLiteral("standins/root"))},
+            {"APPDATA", home.filePath(QStringLiteral("appdata"))},
+            {"QT_QPA_PLATFORM", QStringLiteral("xcb")},
+            {"TALVORA_UI_PROBE", QStringLiteral("1")},
+        };
+        for (const auto& [name, value] : vars) env.insert(QString::fromLatin1(name), value);
+        test_support::useLoopbackSettings(env, QStringLiteral("http://127.0.0.1:9"));
+        env.remove(QStringLiteral("QT_QUICK_CONTROLS_STYLE"));
+    }
+    std::unique_ptr<App> start(const Topology& net) const {
+        return std::make_unique<App>(env, QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                                                      QString::fromStdString(net.client())});
+    }
+    // The stand-in's per-user proxy switch as the app left it.
+    QString proxyEnable() const {
+        QProcess reg;
+        reg.setProcessEnvironment(env);
+        reg.start(QStringLiteral(TALVORA_DIST_DIR "/standins/reg"),
+                  {QStringLiteral("query"),
+                   QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"),
+                   QStringLiteral("/v"), QStringLiteral("ProxyEnable")});
+        reg.waitForFinished(10000);
+        const QString out = QString::fromUtf8(reg.readAllStandardOutput());
+        return out.contains(QStringLiteral("0x1")) ? QStringLiteral("on") : QStringLiteral("off");
+    }
+};
+
+bool haveDisplayAndHands() {
+    return QGuiApplication::platformName() == QStringLiteral("xcb") &&
+           !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+}
+
+constexpr int kConnectLimitMs = 60000;
+
+bool waitShown(App& app, const QString& path, int ms = kConnectLimitMs) {
+    return waitUntil([&] { return app.shows(path); }, ms);
+}
+
+TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAgain) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
+    Topology net;
+    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
+    ASSERT_TRUE(net.ready()) << net.error();
+    Person person;
+
+    // The watcher's positive control: a direct fetch before anything runs is seen.
+    ASSERT_EQ(net.fetch(kWeb, 10, 3), 10);
+    const long long before = net.leaks();
+    ASSERT_GT(before, 0) << "the leak watcher sees nothing at all";
+    EXPECT_TRUE(net.web().peers().count(kClientUnderlay));
+
+    auto app = person.start(net);
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
+
+    // Settings: the switch, by pointer.
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
+    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
+    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
+                                       QStringLiteral("true"); },
+                          15000))
+        << app->text(QStringLiteral("fullTunnelRowSubtitle")).toStdString() << app->log().toStdString();
+
+    // Home: connect; the protection is shown under the state.
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
+    ASSERT_TRUE(app->click(QStringLiteral("powerButton")));
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText"))) << app->log().toStdString();
+    EXPECT_EQ(app->text(QStringLiteral("tunnelProtectedText")), QStringLiteral("Весь трафик защищён"));
+    EXPECT_TRUE(net.tunnelRoutes());
+    EXPECT_EQ(person.proxyEnable(), QStringLiteral("off"));  // the tunnel needs no proxy setting
+
+    // A plain program of the machine goes through the tunnel: the web server sees the proxy's
+    // exit, never the client; the name resolves through the tunnel too.
+    net.web().forget();
+    const long long at = net.leaks();
+    EXPECT_EQ(net.fetch(kWeb, 100000), 100000);
+    EXPECT_EQ(net.fetch(kName, 2000), 2000);
+    EXPECT_EQ(net.web().peers(), std::set<std::string>{kServer}) << net.state();
+    EXPECT_EQ(net.leaks(), at) << "a packet left the client outside the tunnel while connected";
+
+    // Full tunnel -> proxy -> full tunnel while connected: connected in the new mode each time,
+    // with the routes and the user's proxy setting as that mode has them.
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
+    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
+    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
+                                       QStringLiteral("false") &&
+                                   app->find(QStringLiteral("fullTunnelRow")).enabled &&
+                                   person.proxyEnable() == QStringLiteral("on"); },
+                          kConnectLimitMs))
+        << app->log().toStdString();
+    EXPECT_FALSE(net.tunnelRoutes());
+    EXPECT_FALSE(net.protectionInForce());
+    EXPECT_EQ(net.fetchThroughProxy(3000), 3000);
+    ASSERT_TRUE(waitUntil([&] { return app->find(QStringLiteral("fullTunnelRow")).enabled; }, kConnectLimitMs));
+    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
+    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
+                                       QStringLiteral("true"); },
+                          15000))
+        << app->text(QStringLiteral("fullTunnelRowSubtitle")).toStdString() << " enabled "
+        << app->find(QStringLiteral("fullTunnelRow")).enabled;
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText")))
+        << app->text(QStringLiteral("stateText")).toStdString() << " / " << app->text(QStringLiteral("errorText")).toStdString()
+        << "\n" << app->log(60000).toStdString();
+    EXPECT_TRUE(net.tunnelRoutes());
+    EXPECT_EQ(person.proxyEnable(), QStringLiteral("off"));
+    EXPECT_EQ(net.fetch(kWeb, 1000), 1000);
+
+    // The app killed outright: the protection stays in force and nothing leaks.
+    const long long beforeKill = net.leaks();
+    app->process().kill();
+    ASSERT_TRUE(app->process().waitForFinished(10000));
+    app.reset();
+    EXPECT_TRUE(net.protectionInForce());
+    EXPECT_EQ(net.fetch(kWeb, 10, 3), -1);
+    EXPECT_EQ(net.leaks(), beforeKill) << "a packet left the client outside the tunnel after the kill";
+
+    // The next start shows the blocked network; "Снять защиту" opens it again.
+    app = person.start(net);
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("blockedText"))) << app->log().toStdString();
+    EXPECT_EQ(app->text(QStringLiteral("blockedText")), QStringLiteral("Интернет заблокирован защитой от утечек"));
+    ASSERT_TRUE(app->click(QStringLiteral("releaseProtectionButton")));
+    ASSERT_TRUE(waitUntil([&] { return !app->shows(QStringLiteral("blockedPanel")); }, kConnectLimitMs))
+        << app->log().toStdString();
+    EXPECT_FALSE(net.protectionInForce());
+    net.web().forget();
+    EXPECT_EQ(net.fetch(kWeb, 10, 5), 10);
+    EXPECT_EQ(net.web().peers(), std::set<std::string>{kClientUnderlay});  // the direct path again
+}
+
+}  // namespace
