@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <atomic>
 #include <mutex>
@@ -307,6 +308,16 @@ public:
                                        std::to_string(size));
         return out.rfind("200 ", 0) == 0 ? std::atoll(out.c_str() + 4) : -1;
     }
+    // Ends the tun2socks of the client namespace's session (false when none runs).
+    bool killTun2socks() const {
+        bool killed = false;
+        for (const QString& pid : QString::fromStdString(Output("ip netns pids " + client_)).split(u'\n', Qt::SkipEmptyParts)) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid.trimmed()));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tun2socks")
+                killed = ::kill(pid.trimmed().toInt(), SIGKILL) == 0 || killed;
+        }
+        return killed;
+    }
     // What the client namespace's network looks like, for a failure's message.
     std::string state() const {
         const std::string C = "ip -n " + client_ + " ";
@@ -374,6 +385,18 @@ struct Person {
     std::unique_ptr<App> start(const Topology& net) const {
         return std::make_unique<App>(env, QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
                                                       QString::fromStdString(net.client())});
+    }
+    // The same app started by an ordinary user (nobody) of the client namespace: its folders and
+    // a copy of the display's key become that user's.
+    std::unique_ptr<App> startUnprivileged(const Topology& net) {
+        const QString key = home.filePath(QStringLiteral("Xauthority"));
+        QFile::copy(QString::fromLocal8Bit(qgetenv("XAUTHORITY")), key);
+        env.insert(QStringLiteral("XAUTHORITY"), key);
+        tun_harness::Sh("chmod 755 " + home.path().toStdString() + " && chown -R 65534:65534 " + home.path().toStdString());
+        return std::make_unique<App>(env, QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                                                      QString::fromStdString(net.client()), QStringLiteral("setpriv"),
+                                                      QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                      QStringLiteral("--clear-groups")});
     }
     // The stand-in's per-user proxy switch as the app left it.
     QString proxyEnable() const {
@@ -470,6 +493,14 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     EXPECT_EQ(person.proxyEnable(), QStringLiteral("off"));
     EXPECT_EQ(net.fetch(kWeb, 1000), 1000);
 
+    // tun2socks killed under the session: the tunnel recovers by itself, and nothing leaks
+    // meanwhile.
+    const long long beforeRecovery = net.leaks();
+    ASSERT_TRUE(net.killTun2socks());
+    EXPECT_TRUE(waitUntil([&] { return net.fetch(kWeb, 500, 3) == 500; }, kConnectLimitMs)) << app->log().toStdString();
+    EXPECT_TRUE(net.protectionInForce());
+    EXPECT_EQ(net.leaks(), beforeRecovery) << "a packet left the client outside the tunnel during the recovery";
+
     // The app killed outright: the protection stays in force and nothing leaks.
     const long long beforeKill = net.leaks();
     app->process().kill();
@@ -490,6 +521,25 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     net.web().forget();
     EXPECT_EQ(net.fetch(kWeb, 10, 5), 10);
     EXPECT_EQ(net.web().peers(), std::set<std::string>{kClientUnderlay});  // the direct path again
+}
+
+TEST(FullTunnelApp, WithoutRightsTheSwitchSaysWhyAndStaysOff) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
+    Topology net;
+    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
+    ASSERT_TRUE(net.ready()) << net.error();
+    Person person;
+    auto app = person.startUnprivileged(net);
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
+    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
+    const QString refusal = QStringLiteral("Нужны права администратора: запустите Talvora-VPN от имени администратора");
+    ASSERT_TRUE(waitUntil([&] { return app->text(QStringLiteral("fullTunnelRowSubtitle")) == refusal; }, 15000))
+        << app->text(QStringLiteral("fullTunnelRowSubtitle")).toStdString() << app->log().toStdString();
+    EXPECT_EQ(app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")), QStringLiteral("false"));
+    EXPECT_FALSE(net.tunnelRoutes());
+    EXPECT_FALSE(net.protectionInForce());
 }
 
 }  // namespace
