@@ -87,6 +87,7 @@ public:
         std::lock_guard lock(mutex_);
         peers_.clear();
     }
+    int hits() const { return hits_; }
 
 private:
     void Serve() {
@@ -103,6 +104,7 @@ private:
                 std::lock_guard lock(mutex_);
                 peers_.insert(ip);
             }
+            ++hits_;
             std::string request;
             char buf[1024];
             while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
@@ -121,6 +123,7 @@ private:
     }
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int> hits_{0};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::set<std::string> peers_;
@@ -345,6 +348,28 @@ private:
     tun_harness::Child v2ray_;
 };
 
+// An ordinary program of the client namespace that keeps fetching from the web server (every
+// 100 ms, each try at most 1 s) while it is in scope: whatever the machine's network does in
+// between (a switch, a recovery, a crash), its packets are there for the leak watcher to see.
+class Chatter {
+public:
+    explicit Chatter(const Topology& net) {
+        process_.start(QStringLiteral("ip"),
+                       {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(net.client()),
+                        QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("while :; do curl -4 -s --noproxy '*' -o /dev/null -m 1 http://%1/1; sleep 0.1; done")
+                            .arg(QString::fromLatin1(kWeb))});
+        process_.waitForStarted(5000);
+    }
+    ~Chatter() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+private:
+    QProcess process_;
+};
+
 // The app's home, store and stand-in state; the app starts in the client namespace.
 struct Person {
     QTemporaryDir home;
@@ -356,8 +381,11 @@ struct Person {
         QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // One server, nothing measured or fetched at start; the sites' direct rules off.
-        const QString link = QStringLiteral("vless://%1@%2:443?type=tcp&security=none#Tunnel")
-                                 .arg(QString::fromLatin1(kUuid), QString::fromLatin1(kServer));
+        // Two entries for the one server, so that switching servers can be shown.
+        QString link;
+        for (const char* name : {"Tunnel", "Second"})
+            link += QStringLiteral("vless://%1@%2:443?type=tcp&security=none#%3\n")
+                        .arg(QString::fromLatin1(kUuid), QString::fromLatin1(kServer), QString::fromLatin1(name));
         QFile store(home.filePath(QStringLiteral("config/Talvora/Talvora-VPN.json")));
         store.open(QIODevice::WriteOnly);
         store.write(QJsonDocument(QJsonObject{{"cache", link},
@@ -465,6 +493,22 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     EXPECT_EQ(net.web().peers(), std::set<std::string>{kServer}) << net.state();
     EXPECT_EQ(net.leaks(), at) << "a packet left the client outside the tunnel while connected";
 
+    // Another server while connected: the tunnel is handed over, nothing leaks.
+    const long long beforeSwitch = net.leaks();
+    {
+        const int hits = net.web().hits();
+        Chatter chatter(net);
+        ASSERT_TRUE(waitUntil([&] { return net.web().hits() > hits; }, 10000)) << "the chatter reaches nothing";
+        ASSERT_TRUE(app->click(QStringLiteral("cardTile_1")));
+        ASSERT_TRUE(waitUntil([&] { return app->text(QStringLiteral("selectedName")) == QStringLiteral("Second") &&
+                                           app->shows(QStringLiteral("tunnelProtectedText")); },
+                              kConnectLimitMs))
+            << app->log().toStdString();
+        QTest::qWait(500);
+    }
+    EXPECT_EQ(net.fetch(kWeb, 1000), 1000);
+    EXPECT_EQ(net.leaks(), beforeSwitch) << "a packet left the client outside the tunnel while switching servers";
+
     // Full tunnel -> proxy -> full tunnel while connected: connected in the new mode each time,
     // with the routes and the user's proxy setting as that mode has them.
     ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
@@ -496,18 +540,24 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     // tun2socks killed under the session: the tunnel recovers by itself, and nothing leaks
     // meanwhile.
     const long long beforeRecovery = net.leaks();
-    ASSERT_TRUE(net.killTun2socks());
-    EXPECT_TRUE(waitUntil([&] { return net.fetch(kWeb, 500, 3) == 500; }, kConnectLimitMs)) << app->log().toStdString();
+    {
+        Chatter chatter(net);
+        ASSERT_TRUE(net.killTun2socks());
+        EXPECT_TRUE(waitUntil([&] { return net.fetch(kWeb, 500, 3) == 500; }, kConnectLimitMs)) << app->log().toStdString();
+    }
     EXPECT_TRUE(net.protectionInForce());
     EXPECT_EQ(net.leaks(), beforeRecovery) << "a packet left the client outside the tunnel during the recovery";
 
     // The app killed outright: the protection stays in force and nothing leaks.
     const long long beforeKill = net.leaks();
-    app->process().kill();
-    ASSERT_TRUE(app->process().waitForFinished(10000));
-    app.reset();
-    EXPECT_TRUE(net.protectionInForce());
-    EXPECT_EQ(net.fetch(kWeb, 10, 3), -1);
+    {
+        Chatter chatter(net);
+        app->process().kill();
+        ASSERT_TRUE(app->process().waitForFinished(10000));
+        app.reset();
+        EXPECT_TRUE(net.protectionInForce());
+        EXPECT_EQ(net.fetch(kWeb, 10, 3), -1);
+    }
     EXPECT_EQ(net.leaks(), beforeKill) << "a packet left the client outside the tunnel after the kill";
 
     // The next start shows the blocked network; "Снять защиту" opens it again.

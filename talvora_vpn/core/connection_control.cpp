@@ -213,21 +213,28 @@ QCoro::Task<void> ConnectionControl::_reconnect(std::function<void()> between) {
     notify();
     _userStop = true;
 
-    try {
-        co_await _backends.bridge()->stopVless();
-    } catch (...) {
-        // The switch goes on: the connect below replaces whatever is left.
+    // Another server in the full tunnel: the new start takes the session over while its filters
+    // stay in force, so nothing leaves the machine in between. Every other switch stops first.
+    const bool handover = !between && _backends.bridge()->fullTunnel();
+    if (!handover) {
+        try {
+            co_await _backends.bridge()->stopVless();
+        } catch (...) {
+            // The switch goes on: the connect below replaces whatever is left.
+        }
+        if (!self) co_return;
     }
-    if (!self) co_return;
     const qint64 stopMs = step.restart();
 
-    co_await QCoro::sleepFor(100ms);
-    for (int i = 0; i < 40 && self; ++i) {
-        const int ms = co_await _probeMs();
-        if (!self || ms < 1) break;
+    if (!handover) {
         co_await QCoro::sleepFor(100ms);
+        for (int i = 0; i < 40 && self; ++i) {
+            const int ms = co_await _probeMs();
+            if (!self || ms < 1) break;
+            co_await QCoro::sleepFor(100ms);
+        }
+        if (!self) co_return;
     }
-    if (!self) co_return;
     const qint64 waitMs = step.restart();
 
     if (between) between();

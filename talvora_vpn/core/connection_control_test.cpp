@@ -439,3 +439,19 @@ TEST(FullTunnelChoice, ProtectionWithoutASessionShowsBlockedUntilConnectedOrRele
     EXPECT_FALSE(t.c().protectionBlocked());
     EXPECT_FALSE(t.c().error().has_value());
 }
+
+TEST(FullTunnelChoice, AnotherServerInTheFullTunnelIsAHandoverWithoutAStop) {
+    Connectable t;
+    QCoro::waitFor(t.c().setFullTunnel(true));
+    QCoro::waitFor(t.c().toggle());
+    ASSERT_EQ(t.c().state(), VpnState::on);
+    t.bridge().calls.clear();
+    t.c().select(1);
+    for (int i = 0; i < 300 && !t.c().events().last().contains(QStringLiteral("время: стоп ")); ++i) QTest::qWait(10);
+    t.waitIdle();
+    EXPECT_EQ(t.c().state(), VpnState::on);
+    EXPECT_EQ(t.c().selected(), 1);
+    // The tunnel's start hands the session over; a stop would open the network in between.
+    EXPECT_EQ(t.bridge().calls.filter(QStringLiteral("Vless")), QStringList{QStringLiteral("startVless")});
+    EXPECT_TRUE(t.c().tunnelProtected());
+}
