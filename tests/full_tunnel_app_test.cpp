@@ -260,8 +260,11 @@ public:
                {"port", 443},
                {"protocol", "vless"},
                {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}}}}},
-            // Its exit: connections onward leave from the server's own address.
-            {"outbounds", {{{"protocol", "freedom"}, {"sendThrough", kServer}}}}};
+            // Its exit: connections onward leave from the server's own address; names it is
+            // handed are resolved by the namespace's DNS server.
+            {"dns", {{"servers", {kUpstreamDns}}}},
+            {"outbounds",
+             {{{"protocol", "freedom"}, {"sendThrough", kServer}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}}};
         QFile file(dir_.filePath(QStringLiteral("server.json")));
         file.open(QIODevice::WriteOnly);
         file.write(QByteArray::fromStdString(config.dump()));
@@ -375,12 +378,12 @@ struct Person {
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 
-    Person() {
+    explicit Person(bool bypassRu = false) {
         for (const char* d : {"home", "config/Talvora", "data", "cache", "state", "runtime", "standins/root", "appdata"})
             QDir(home.path()).mkpath(QString::fromLatin1(d));
         QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        // One server, nothing measured or fetched at start; the sites' direct rules off.
+        // Nothing measured or fetched at start; the sites' direct rules as asked.
         // Two entries for the one server, so that switching servers can be shown.
         QString link;
         for (const char* name : {"Tunnel", "Second"})
@@ -391,7 +394,7 @@ struct Person {
         store.write(QJsonDocument(QJsonObject{{"cache", link},
                                               {"pingOnStart", false},
                                               {"autoUpdate", false},
-                                              {"bypassRu", false}})
+                                              {"bypassRu", bypassRu}})
                         .toJson());
         store.close();
         const std::pair<const char*, QString> vars[] = {
@@ -571,6 +574,37 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     net.web().forget();
     EXPECT_EQ(net.fetch(kWeb, 10, 5), 10);
     EXPECT_EQ(net.web().peers(), std::set<std::string>{kClientUnderlay});  // the direct path again
+}
+
+TEST(FullTunnelApp, WithTheSitesRuleANameInADirectZoneGoesStraightOutAndOthersThroughTheProxy) {
+    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
+    Topology net;
+    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
+    ASSERT_TRUE(net.ready()) << net.error();
+    Person person(/*bypassRu=*/true);
+    auto app = person.start(net);
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
+    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
+    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
+                                       QStringLiteral("true"); },
+                          15000));
+    ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
+    ASSERT_TRUE(app->click(QStringLiteral("powerButton")));
+    ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText"))) << app->log().toStdString();
+    EXPECT_TRUE(net.protectionInForce());
+
+    // A name in a direct zone: the core fetches it itself over the underlay.
+    net.web().forget();
+    EXPECT_EQ(net.fetch("shop.example.ru", 2000), 2000);
+    EXPECT_EQ(net.web().peers(), std::set<std::string>{kClientUnderlay});
+    // Any other name: through the proxy.
+    net.web().forget();
+    EXPECT_EQ(net.fetch(kName, 2000), 2000);
+    EXPECT_EQ(net.web().peers(), std::set<std::string>{kServer});
+    EXPECT_TRUE(net.protectionInForce());
+    EXPECT_TRUE(net.tunnelRoutes());
 }
 
 TEST(FullTunnelApp, WithoutRightsTheSwitchSaysWhyAndStaysOff) {
