@@ -284,4 +284,101 @@ TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
     for (const QString& text : cases) expectSameAsReference(text, "case " + std::to_string(n++));
 }
 
+// Hosts, ports, user info and what follows the authority, on both sides of where a link's plain
+// authority is read directly and where a full URL parser reads it; every combination must read as
+// the parser reads it.
+const QString kHosts[] = {
+    // names read directly, at the edges of what counts as plain
+    QStringLiteral("h1"), QStringLiteral("s0.talvora.test"), QStringLiteral("g"), QStringLiteral("0x7g"),
+    QStringLiteral("host.123"), QStringLiteral("a-b.c-d.example"), QStringLiteral("ab-c.d"),
+    QStringLiteral("1e5.com"), QString(63, u'q') + QStringLiteral(".com"),
+    QString(61, u'y') + QStringLiteral(".") + QString(63, u'z') + QStringLiteral(".") + QString(63, u'w') +
+        QStringLiteral(".") + QString(63, u'v'),  // 253 characters
+    // canonical IPv4, read directly
+    QStringLiteral("127.0.0.1"), QStringLiteral("0.0.0.0"), QStringLiteral("255.255.255.255"),
+    QStringLiteral("10.200.30.4"),
+    // what the URL parser must read: other address forms, names that may be addresses or that it
+    // normalises, and hosts it refuses
+    QStringLiteral("127.1"), QStringLiteral("1.2.3"), QStringLiteral("01.2.3.4"), QStringLiteral("1.2.3.04"),
+    QStringLiteral("256.0.0.1"), QStringLiteral("1.2.3.4.5"), QStringLiteral("1.2.3.4."), QStringLiteral("4294967295"),
+    QStringLiteral("0x7f.0.0.1"), QStringLiteral("0x7f"), QStringLiteral("cafe"), QStringLiteral("cafe.bad"),
+    QStringLiteral("x"), QStringLiteral("123"), QStringLiteral("1.2.3.4x"), QStringLiteral("a.b."), QStringLiteral(".a.b"),
+    QStringLiteral("a..b"), QStringLiteral("-a.b"), QStringLiteral("a-.b"), QStringLiteral("ab--c.d"),
+    QStringLiteral("xn--p1ai"), QStringLiteral("xn--80ak6aa92e.com"), QStringLiteral("XN--P1AI"), QStringLiteral("Example.com"),
+    QStringLiteral("a_b.com"), QString(64, u'q') + QStringLiteral(".com"),
+    QString(62, u'y') + QStringLiteral(".") + QString(63, u'z') + QStringLiteral(".") + QString(63, u'w') +
+        QStringLiteral(".") + QString(63, u'v'),  // 254 characters
+    QStringLiteral("ex%61mple.com"), QStringLiteral("%31%32%37.0.0.1"), QStringLiteral("[::1]"),
+    QStringLiteral("[::ffff:1.2.3.4]"), QStringLiteral("\u4F8B\u3048.jp"), QStringLiteral("\uFF45xample.com"),
+    QStringLiteral("\u00E9.com"), QStringLiteral("a b.com"), QStringLiteral("a\u00ADb.com"), QString(), QStringLiteral("h@h"),
+    QStringLiteral("\uFF11.2.3.4"), QStringLiteral("h\u0131.com"),
+};
+const QString kUserInfo[] = {QString(), QStringLiteral("a@"), QStringLiteral("@"), QStringLiteral("u:p@"),
+                             QStringLiteral("a%zz b\"<@"), QStringLiteral("[::1]:9@"), QStringLiteral("\u00E9@")};
+const QString kPorts[] = {QStringLiteral(":1"),     QStringLiteral(":0"),   QStringLiteral(":443"),
+                          QStringLiteral(":65535"), QStringLiteral(":65536"), QStringLiteral(":99999"),
+                          QStringLiteral(":0443"),  QStringLiteral(":00"),   QStringLiteral(":"),
+                          QStringLiteral(":123456"), QStringLiteral(":-1"),  QStringLiteral(":+1"),
+                          QStringLiteral(":4a"),    QStringLiteral(":\uFF11"), QString()};
+const QString kTails[] = {QString(),
+                          QStringLiteral("/"),
+                          QStringLiteral("/p:9/a?x"),
+                          QStringLiteral("?type=ws&security=tls#name"),
+                          QStringLiteral("?a=\"<>`{}|%zz b&q=h:1@x/y#%41"),
+                          QStringLiteral("//x:1"),
+                          QStringLiteral("#frag:2/x?y"),
+                          QStringLiteral("/\u00E9?") + QChar(0xD800) + QStringLiteral("=1")};
+
+TEST(LinkExtract, PlainAuthoritiesReadAsAUrlParserReadsThem) {
+    const QString schemes[] = {QStringLiteral("vless://"), QStringLiteral("hy2://"), QStringLiteral("Trojan://")};
+    for (const QString& host : kHosts) {
+        SCOPED_TRACE(host.toStdString());
+        for (const QString& scheme : schemes)
+            for (const QString& user : kUserInfo)
+                for (const QString& port : kPorts)
+                    for (const QString& tail : kTails) {
+                        const QString link = scheme + user + host + port + tail;
+                        ASSERT_EQ(show(ServerLink::parse(link, 7)).toStdString(),
+                                  show(reference::parse(link, 7)).toStdString());
+                    }
+    }
+}
+
+TEST(LinkExtract, PlainAuthorityIsReadDirectlyOnlyInItsPlainForm) {
+    // Where direct reading and the URL parser meet: (link body, the endpoint read directly).
+    struct Case {
+        const char* body;
+        const char* host;  // nullptr: left to the URL parser
+        int port;
+    };
+    const Case cases[] = {
+        {"vless://a@s0.talvora.test:443?type=ws", "s0.talvora.test", 443},
+        {"socks://g:0", "g", 0},
+        {"ss://u:p@255.255.255.255:65535/x", "255.255.255.255", 65535},
+        {"hy2://0x7g:1", "0x7g", 1},
+        {"vless://a@cafe:1", nullptr, 0},
+        {"vless://a@0x7f:1", nullptr, 0},
+        {"vless://a@256.0.0.1:1", nullptr, 0},
+        {"vless://a@01.2.3.4:1", nullptr, 0},
+        {"vless://a@h1:65536", nullptr, 0},
+        {"vless://a@h1:0443", nullptr, 0},
+        {"vless://a@h1", nullptr, 0},
+        {"vless://a@xn--p1ai:1", nullptr, 0},
+        {"vless://a@Example.com:1", nullptr, 0},
+        {"vless://a@ex%61mple.com:1", nullptr, 0},
+        {"vless://a@[::1]:1", nullptr, 0},
+        {"VLESS://a@h1:1", nullptr, 0},
+        {"vless:/a@h1:1", nullptr, 0},
+        {"://a@h1:1", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto endpoint = link_text::plainEndpoint(QString::fromUtf8(c.body));
+        ASSERT_EQ(endpoint.has_value(), c.host != nullptr);
+        if (!endpoint) continue;
+        EXPECT_EQ(endpoint->host.toString(), QString::fromUtf8(c.host));
+        EXPECT_EQ(endpoint->port, c.port);
+    }
+}
+
 }  // namespace

@@ -84,6 +84,81 @@ QString fragmentName(const QString& link) {
     return decoded ? std::move(*decoded) : fragment.toString();
 }
 
+namespace {
+bool isLowerLetter(char16_t c) { return c >= u'a' && c <= u'z'; }
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// A number of at most `maxDigits` decimal digits written without leading zeros ("0" itself is
+// fine); -1 otherwise.
+int canonicalNumber(QStringView text, qsizetype maxDigits) {
+    if (text.isEmpty() || text.size() > maxDigits || (text.size() > 1 && text[0] == u'0')) return -1;
+    int value = 0;
+    for (QChar c : text) {
+        if (!isDigit(c.unicode())) return -1;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    return value;
+}
+
+// Four parts of 0 to 255 without leading zeros: the one IPv4 form that reads back as written
+// (other forms, "127.1" or "0x7f.0.0.1" say, are addresses too but read differently).
+bool isCanonicalIpv4(QStringView host) {
+    int parts = 0;
+    for (const QStringView part : host.tokenize(u'.')) {
+        const int value = canonicalNumber(part, 3);
+        if (value < 0 || value > 255 || ++parts > 4) return false;
+    }
+    return parts == 4;
+}
+
+// A host name that reads back as written: lower-case ASCII labels of letters, digits and inner
+// hyphens, of ordinary lengths, with no hyphens in the third and fourth places (where "xn--" marks
+// an international name), and with a letter that no numeric address form can hold (so that
+// "cafe", "0x7f" or "1.2" stay out: those may read as addresses).
+bool isPlainHostName(QStringView host) {
+    constexpr qsizetype kMaxLabel = 63;
+    constexpr qsizetype kMaxName = 253;
+    if (host.isEmpty() || host.size() > kMaxName) return false;
+    bool notNumeric = false;
+    for (const QStringView label : host.tokenize(u'.')) {
+        if (label.isEmpty() || label.size() > kMaxLabel || label.front() == u'-' || label.back() == u'-') return false;
+        if (label.size() >= 4 && label[2] == u'-' && label[3] == u'-') return false;
+        for (QChar ch : label) {
+            const char16_t c = ch.unicode();
+            if (isLowerLetter(c))
+                notNumeric = notNumeric || (c > u'f' && c != u'x');
+            else if (!isDigit(c) && c != u'-')
+                return false;
+        }
+    }
+    return notNumeric;
+}
+}  // namespace
+
+std::optional<Endpoint> plainEndpoint(QStringView body) {
+    const qsizetype schemeEnd = body.indexOf(u"://");
+    if (schemeEnd <= 0 || !isLowerLetter(body[0].unicode())) return std::nullopt;
+    for (QChar c : body.first(schemeEnd))
+        if (!isLowerLetter(c.unicode()) && !isDigit(c.unicode())) return std::nullopt;
+    // The authority runs to the path or the query; its user info to its first "@".
+    QStringView authority = body.sliced(schemeEnd + 3);
+    for (qsizetype i = 0; i < authority.size(); ++i) {
+        if (authority[i] == u'/' || authority[i] == u'?') {
+            authority.truncate(i);
+            break;
+        }
+    }
+    const qsizetype at = authority.indexOf(u'@');
+    const QStringView hostAndPort = at < 0 ? authority : authority.sliced(at + 1);
+    const qsizetype colon = hostAndPort.lastIndexOf(u':');
+    if (colon < 0) return std::nullopt;
+    const QStringView host = hostAndPort.first(colon);
+    const int port = canonicalNumber(hostAndPort.sliced(colon + 1), 5);
+    if (port < 0 || port > 65535) return std::nullopt;
+    if (!isPlainHostName(host) && !isCanonicalIpv4(host)) return std::nullopt;
+    return Endpoint{host, port};
+}
+
 QString query(const QString& link) {
     const QString b = body(link);
     const qsizetype q = b.indexOf(QLatin1Char('?'));

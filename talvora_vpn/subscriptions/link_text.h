@@ -21,6 +21,18 @@ QString fragmentName(const QString& link);
 // The query text of the link's body (between the first "?" and the fragment), not decoded.
 QString query(const QString& link);
 
+// The host and port of a link's body (the link without its fragment) when its scheme and
+// authority are in the plain form that a URL parser reads back exactly as written: a lower-case
+// ASCII scheme, "//", any user info, then a host that is either a lower-case ASCII name that
+// cannot read as an address or a dotted-decimal IPv4 address in its canonical form, and a
+// canonical decimal port up to 65535. nullopt for anything else, which only a full URL parser
+// can read (the form is kept narrow on purpose: anything a parser might normalise stays out).
+struct Endpoint {
+    QStringView host;  // a view into the body
+    int port;
+};
+std::optional<Endpoint> plainEndpoint(QStringView body);
+
 // Strict percent-decoding as UTF-8: nullopt on a broken escape or malformed UTF-8.
 std::optional<QString> percentDecode(const QString& text);
 // Percent-encodes a URI component: only A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay as they are.

@@ -30,10 +30,19 @@ ServerLink ServerLink::parse(const QString& text, int n) {
             s.security = memberText(j, "tls").value_or(QString());
         } else {
             name = link_text::fragmentName(text);
-            const QUrl url(link_text::body(text), QUrl::TolerantMode);
-            if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
-            if (!url.host().isEmpty()) s.host = url.host();
-            if (url.port() >= 0) s.port = url.port();
+            QStringView body(text);
+            if (const qsizetype hash = body.indexOf(u'#'); hash >= 0) body.truncate(hash);
+            // Most links have a plain "user@host:port"; reading that directly spares a full URL
+            // parse per link, which is most of the time a large subscription takes to read.
+            if (const auto plain = link_text::plainEndpoint(body)) {
+                s.host = plain->host.toString();
+                s.port = plain->port;
+            } else {
+                const QUrl url(body.toString(), QUrl::TolerantMode);
+                if (!url.isValid()) throw AppError(QStringLiteral("bad URI"));
+                if (!url.host().isEmpty()) s.host = url.host();
+                if (url.port() >= 0) s.port = url.port();
+            }
             auto values = link_text::queryValues(text, {QLatin1StringView("type"), QLatin1StringView("security")});
             if (!values) throw AppError(QStringLiteral("bad query escape"));
             s.type = std::move((*values)[0]);

@@ -1,10 +1,12 @@
 // libFuzzer target over the share-link readers: ServerLink.parse, b64decode, splitFlag and
 // cleanLink. Never failing is part of their contract (b64decode fails only with AppError).
 #include "base/app_error.h"
+#include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 #include "tests/support/fuzz_support.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 using fuzz_support::check;
 
@@ -27,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!flag || flag->size() == 4, "a flag is two regional indicators", s.name);
         check(!rest.isEmpty(), "the rest of a name is never empty", s.name);
         (void)cleanLink(input);
+
+        // A plain authority read directly reads as the URL parser reads it.
+        const QString body = link_text::body(input);
+        if (const auto plain = link_text::plainEndpoint(body)) {
+            const QUrl url(body, QUrl::TolerantMode);
+            check(url.isValid() && url.host() == plain->host && url.port() == plain->port,
+                  "a plain authority reads as the URL parser reads it", input);
+        }
 
         // Anything encoded as Base64 (standard or URL-safe, padded or not) decodes back.
         const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
