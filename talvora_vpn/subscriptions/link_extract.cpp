@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QLatin1StringView>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -31,10 +32,39 @@ QStringView trimmed(QStringView text) {
 
 bool isLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
+// How many line feeds the text holds and whether it holds a surrogate at all (most text has
+// none), counted in blocks of a fixed size that compilers turn into vector code.
+struct TextShape {
+    qsizetype lineFeeds = 0;
+    bool surrogates = false;
+};
+TextShape shapeOf(QStringView text) {
+    constexpr qsizetype kBlock = 64;
+    const char16_t* const data = text.utf16();
+    const qsizetype size = text.size();
+    TextShape shape;
+    unsigned surrogates = 0;
+    qsizetype i = 0;
+    for (; i + kBlock <= size; i += kBlock) {
+        unsigned lineFeeds = 0;
+        for (qsizetype j = 0; j < kBlock; ++j) {
+            lineFeeds += data[i + j] == u'\n';
+            surrogates |= (data[i + j] & 0xF800) == 0xD800;
+        }
+        shape.lineFeeds += lineFeeds;
+    }
+    for (; i < size; ++i) {
+        shape.lineFeeds += data[i] == u'\n';
+        surrogates |= (data[i] & 0xF800) == 0xD800;
+    }
+    shape.surrogates = surrogates != 0;
+    return shape;
+}
+
 }  // namespace
 
 bool isShareLink(QStringView line) {
-    const qsizetype at = line.indexOf(u"://");
+    const qsizetype at = link_text::schemeEnd(line);
     if (at < 0) return false;
     const QStringView scheme = line.first(at);
     bool ascii = true;
@@ -74,22 +104,29 @@ QList<ServerLink> shareLinks(const QString& input) {
 
     // Text with a lone surrogate has never been split into lines (the line splitting refuses text
     // that is not UTF-16); it stays one line so that such text reads as it always has.
-    if (!text.isValidUtf16()) {
+    const TextShape shape = shapeOf(text);
+    if (shape.surrogates && !text.isValidUtf16()) {
         take(text);
         return out;
     }
+    out.reserve(shape.lineFeeds + 1);
 
+    // Lines end at the next CR or LF; each is found with the library's fast search and kept until
+    // the reading passes it.
     const char16_t* const data = text.utf16();
     const qsizetype size = text.size();
-    qsizetype lines = 0;
-    for (qsizetype i = 0; i < size; ++i)
-        if (data[i] == u'\n') ++lines;
-    out.reserve(lines + 1);
-
+    qsizetype nextCr = -1;
+    qsizetype nextLf = -1;
+    auto next = [&text, size](char16_t c, qsizetype& at, qsizetype from) {
+        if (at < from) {
+            at = text.indexOf(QChar(c), from);
+            if (at < 0) at = size;
+        }
+        return at;
+    };
     qsizetype begin = 0;
     while (begin <= size) {
-        qsizetype end = begin;
-        while (end < size && !isLineBreak(data[end])) ++end;
+        qsizetype end = std::min(next(u'\r', nextCr, begin), next(u'\n', nextLf, begin));
         take(text.sliced(begin, end - begin));
         if (end == size) break;
         while (end < size && isLineBreak(data[end])) ++end;
@@ -98,7 +135,7 @@ QList<ServerLink> shareLinks(const QString& input) {
     return out;
 }
 
-QList<ServerLink> withRelays(const QList<ServerLink>& list) {
+QList<ServerLink> withRelays(QList<ServerLink> list) {
     const QStringList table = build_settings::relayTable();
     if (table.isEmpty()) return list;
     const QString relay = build_settings::relayAddress();
@@ -120,7 +157,7 @@ QList<ServerLink> withRelays(const QList<ServerLink>& list) {
     };
 
     QList<ServerLink> relays;
-    for (const ServerLink& s : list) {
+    for (const ServerLink& s : std::as_const(list)) {
         if (!s.host || !s.port || s.scheme != QLatin1StringView("vless")) continue;
         const int row = rowOf(s);
         if (row < 0) continue;
@@ -136,12 +173,10 @@ QList<ServerLink> withRelays(const QList<ServerLink>& list) {
         relays.append(ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name),
                                         int(list.size() + relays.size()) + 1));
     }
-    if (relays.isEmpty()) return list;
-    QList<ServerLink> result;
-    result.reserve(list.size() + relays.size());
-    result.append(list);
-    result.append(std::move(relays));
-    return result;
+    // The list is taken over rather than copied (a large one costs about as much to copy and free
+    // as to read), and grown by moving its entries.
+    list.append(std::move(relays));
+    return list;
 }
 
 }  // namespace link_extract

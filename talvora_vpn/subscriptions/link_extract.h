@@ -20,6 +20,6 @@ QList<ServerLink> shareLinks(const QString& text);
 
 // The list followed by a relay variant of each "vless" server whose "host:port" is in the
 // operator's relay table, in the order of the servers they copy.
-QList<ServerLink> withRelays(const QList<ServerLink>& list);
+QList<ServerLink> withRelays(QList<ServerLink> list);
 
 }  // namespace link_extract

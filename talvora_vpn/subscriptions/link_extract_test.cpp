@@ -279,6 +279,18 @@ TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
                        "trojan://p@h:2?security=%zz&type=ws#%41%42\ntrojan://p@h:2?type=%E2%82%AC&security=%C3#x%C3\n"
                        "ss://x@h:3?type=%2#n\nss://x@h:3?a=1?b=2&type=t#f#g\nvless://a@h1:1#%20%20\n"
                        "vless://a@h1:1?security=tls%\nhy2://p@[::1]:443?type=x#v6\nsocks://h:99999#big"),
+        // Escapes in values that are not read still decide whether the query is refused: unsound
+        // UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut short, next to text outside ASCII),
+        // a byte-order mark, values of every length; common values and their near misses.
+        QStringLiteral("vless://a@h1:1?path=%C0%80&type=ws#a\nvless://a@h1:1?path=%ED%A0%80&type=ws#b\n"
+                       "vless://a@h1:1?path=%F4%90%80%80&type=ws#c\nvless://a@h1:1?path=%EF%BB%BF%C3%A9&type=ws#d\n"
+                       "vless://a@h1:1?path=\u00E9%C3&type=ws#e\nvless://a@h1:1?path=%C3\u00E9&type=ws#f\n"
+                       "vless://a@h1:1?path=%E2%82&security=tls#g\nvless://a@h1:1?type=tcp&security=reality&x=%zz#h\n"
+                       "vless://a@h1:1?type=TCP&security=none+x#i\nvless://a@h1:1?type=%77s&security=tls&type=grpc#j\n"
+                       "vless://a@h1:1?type=httpupgradex&security=realit#k\nvless://a@h1:1?p=%F0%9F%87%A9#%F0%9F%87\n") +
+            QStringLiteral("vless://a@h1:1?type=ws&path=") + QStringLiteral("%41").repeated(300) +
+            QStringLiteral("#") + QStringLiteral("%C3%A9").repeated(300) + QStringLiteral("\nvless://a@h1:1?path=") +
+            QStringLiteral("%41").repeated(300) + QStringLiteral("%C3&type=ws#l"),
     };
     int n = 0;
     for (const QString& text : cases) expectSameAsReference(text, "case " + std::to_string(n++));

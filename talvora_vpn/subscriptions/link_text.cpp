@@ -3,7 +3,9 @@
 #include "base/app_error.h"
 
 #include <QStringDecoder>
+#include <QVarLengthArray>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cctype>
 
 namespace link_text {
@@ -12,10 +14,20 @@ namespace {
 // The value of a hexadecimal digit (the caller has checked that it is one).
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// Percent-decoding of text that holds a "%": the escapes are decoded in the text's UTF-8 form,
-// which must then be sound UTF-8.
-std::optional<QString> decodeEscapes(QStringView text) {
-    QByteArray bytes = text.toUtf8();
+// The UTF-8 form of text that holds a "%" with its escapes decoded, in `bytes`; false on a
+// broken escape. Most such text is ASCII, whose UTF-8 form is read straight from it.
+using Bytes = QVarLengthArray<char, 256>;
+bool unescape(QStringView text, Bytes& bytes) {
+    bool ascii = true;
+    for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+    if (ascii) {
+        bytes.resize(text.size());
+        for (qsizetype i = 0; i < text.size(); ++i) bytes[i] = char(text[i].unicode());
+    } else {
+        const QByteArray utf8 = text.toUtf8();
+        bytes.resize(utf8.size());
+        std::copy(utf8.cbegin(), utf8.cend(), bytes.begin());
+    }
     char* const data = bytes.data();
     const qsizetype size = bytes.size();
     qsizetype out = 0;  // decoding only shortens: it writes over what it has read
@@ -25,14 +37,46 @@ std::optional<QString> decodeEscapes(QStringView text) {
             data[out++] = c;
             continue;
         }
-        if (i + 2 >= size || !isxdigit(uchar(data[i + 1])) || !isxdigit(uchar(data[i + 2]))) return std::nullopt;
+        if (i + 2 >= size || !isxdigit(uchar(data[i + 1])) || !isxdigit(uchar(data[i + 2]))) return false;
         data[out++] = char(hexValue(data[i + 1]) * 16 + hexValue(data[i + 2]));
         i += 2;
     }
+    bytes.resize(out);
+    return true;
+}
+
+// Percent-decoding of text that holds a "%": the escapes are decoded in the text's UTF-8 form,
+// which must then be sound UTF-8.
+std::optional<QString> decodeEscapes(QStringView text) {
+    Bytes bytes;
+    if (!unescape(text, bytes)) return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder.decode(QByteArrayView(data, out));
+    QString decoded = decoder.decode(QByteArrayView(bytes.data(), bytes.size()));
     if (decoder.hasError()) return std::nullopt;
     return decoded;
+}
+
+// Whether decodeEscapes would decode the text, without making the decoded text.
+bool decodable(QStringView text) {
+    Bytes bytes;
+    if (!unescape(text, bytes)) return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QVarLengthArray<QChar, 256> decoded(decoder.requiredSpace(bytes.size()));
+    decoder.appendToBuffer(decoded.data(), QByteArrayView(bytes.data(), bytes.size()));
+    return !decoder.hasError();
+}
+
+// The values most links carry for a transport and its security, shared rather than made again
+// for each of thousands of links.
+QString sharedValue(QStringView raw) {
+    static const QString known[] = {QStringLiteral("tcp"),     QStringLiteral("ws"),   QStringLiteral("grpc"),
+                                    QStringLiteral("http"),    QStringLiteral("h2"),   QStringLiteral("xhttp"),
+                                    QStringLiteral("httpupgrade"), QStringLiteral("quic"), QStringLiteral("kcp"),
+                                    QStringLiteral("tls"),     QStringLiteral("reality"), QStringLiteral("none")};
+    if (!raw.isEmpty() && raw.size() <= 11)
+        for (const QString& k : known)
+            if (raw == k) return k;
+    return raw.toString();
 }
 
 // A name or value of a query as form rules read it: "+" is a blank, then escapes are decoded.
@@ -57,8 +101,16 @@ QStringView queryOf(const QString& link) {
 }
 }  // namespace
 
+qsizetype schemeEnd(QStringView link) {
+    // Most links start with a scheme of ASCII letters and digits: there is no earlier "://" then.
+    qsizetype at = 0;
+    while (at < link.size() && link[at].unicode() < 0x80 && isalnum(link[at].unicode())) ++at;
+    if (link.sliced(at).startsWith(u"://")) return at;
+    return link.indexOf(u"://");
+}
+
 QString scheme(const QString& link) {
-    const qsizetype at = link.indexOf(QStringLiteral("://"));
+    const qsizetype at = schemeEnd(link);
     if (at < 0) return link.toLower();
     // The schemes of share links, shared rather than made again for each of thousands of links.
     static const QString known[] = {QStringLiteral("vless"), QStringLiteral("vmess"),     QStringLiteral("trojan"),
@@ -136,12 +188,12 @@ bool isPlainHostName(QStringView host) {
 }  // namespace
 
 std::optional<Endpoint> plainEndpoint(QStringView body) {
-    const qsizetype schemeEnd = body.indexOf(u"://");
-    if (schemeEnd <= 0 || !isLowerLetter(body[0].unicode())) return std::nullopt;
-    for (QChar c : body.first(schemeEnd))
-        if (!isLowerLetter(c.unicode()) && !isDigit(c.unicode())) return std::nullopt;
+    if (body.isEmpty() || !isLowerLetter(body[0].unicode())) return std::nullopt;
+    qsizetype end = 1;
+    while (end < body.size() && (isLowerLetter(body[end].unicode()) || isDigit(body[end].unicode()))) ++end;
+    if (!body.sliced(end).startsWith(u"://")) return std::nullopt;
     // The authority runs to the path or the query; its user info to its first "@".
-    QStringView authority = body.sliced(schemeEnd + 3);
+    QStringView authority = body.sliced(end + 3);
     for (qsizetype i = 0; i < authority.size(); ++i) {
         if (authority[i] == u'/' || authority[i] == u'?') {
             authority.truncate(i);
@@ -208,15 +260,21 @@ std::optional<std::vector<QString>> queryValues(const QString& link, std::initia
             decodedName = formDecode(rawName);
             if (!decodedName) return std::nullopt;
         }
-        std::optional<QString> decodedValue;
-        if (rawValue.contains(u'%')) {
-            decodedValue = formDecode(rawValue);
-            if (!decodedValue) return std::nullopt;
-        }
         const QStringView name = decodedName ? QStringView(*decodedName) : rawName;
+        bool wanted = false;
+        for (QLatin1StringView w : names) wanted = wanted || name == w;
+        const bool escaped = rawValue.contains(u'%');
+        if (!wanted) {
+            // Its value is not needed, only whether it would refuse the query ("+" cannot).
+            if (escaped && !decodable(rawValue)) return std::nullopt;
+            continue;
+        }
+        std::optional<QString> value =
+            escaped || rawValue.contains(u'+') ? formDecode(rawValue) : std::optional(sharedValue(rawValue));
+        if (!value) return std::nullopt;
         qsizetype i = 0;
-        for (QLatin1StringView wanted : names) {
-            if (name == wanted) values[size_t(i)] = decodedValue ? std::move(*decodedValue) : *formDecode(rawValue);
+        for (QLatin1StringView w : names) {
+            if (name == w) values[size_t(i)] = *value;
             ++i;
         }
     }

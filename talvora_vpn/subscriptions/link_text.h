@@ -13,6 +13,8 @@ namespace link_text {
 
 // The scheme in lower case: the text before "://", or the whole text when there is none.
 QString scheme(const QString& link);
+// Where the first "://" of the text is, or -1.
+qsizetype schemeEnd(QStringView link);
 // The link without its fragment: everything before the first "#".
 QString body(const QString& link);
 // The name a link carries in its fragment, percent-decoded when its escapes are sound (else as

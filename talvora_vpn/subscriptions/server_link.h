@@ -20,6 +20,8 @@ struct ServerLink {
     // Identity across reloads: name|host|port, an absent part written as null.
     QString key() const;
 };
+// Its members move as plain bytes, so lists of tens of thousands grow without copying each one.
+Q_DECLARE_TYPEINFO(ServerLink, Q_RELOCATABLE_TYPE);
 
 // Tolerant Base64 (white space ignored, URL-safe alphabet, missing padding); throws AppError
 // on input that is not Base64. The bytes are read as UTF-8 with malformed sequences replaced.
