@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace link_extract {
 
@@ -156,11 +157,23 @@ QList<ServerLink> withRelays(QList<ServerLink> list) {
         return -1;
     };
 
-    QList<ServerLink> relays;
-    for (const ServerLink& s : std::as_const(list)) {
+    // The servers that get a variant, with their rows, first: the list is then made once at its
+    // final size, its entries moved rather than copied (a large list costs about as much to copy
+    // and free as to read).
+    std::vector<std::pair<qsizetype, int>> relayed;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const ServerLink& s = std::as_const(list)[i];
         if (!s.host || !s.port || s.scheme != QLatin1StringView("vless")) continue;
-        const int row = rowOf(s);
-        if (row < 0) continue;
+        if (const int row = rowOf(s); row >= 0) relayed.emplace_back(i, row);
+    }
+    if (relayed.empty()) return list;
+    QList<ServerLink> result;
+    result.reserve(list.size() + qsizetype(relayed.size()));
+    for (ServerLink& s : list) result.append(std::move(s));
+    list = {};
+
+    for (const auto& [i, row] : relayed) {
+        const ServerLink& s = std::as_const(result)[i];  // stays in place: the list has its size
         const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
         QString body = link_text::body(s.raw);
         const QString needle = QLatin1Char('@') + endpoint;
@@ -170,13 +183,11 @@ QList<ServerLink> withRelays(QList<ServerLink> list) {
                      QLatin1Char('@') + relay + QLatin1Char(':') +
                          QString::number(build_settings::kFirstRelayPort + row));
         const QString name = s.name + QStringLiteral(" · РФ");
-        relays.append(ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name),
-                                        int(list.size() + relays.size()) + 1));
+        ServerLink variant =
+            ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
+        result.append(std::move(variant));
     }
-    // The list is taken over rather than copied (a large one costs about as much to copy and free
-    // as to read), and grown by moving its entries.
-    list.append(std::move(relays));
-    return list;
+    return result;
 }
 
 }  // namespace link_extract

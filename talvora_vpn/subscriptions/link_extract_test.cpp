@@ -287,7 +287,10 @@ TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
                        "vless://a@h1:1?path=\u00E9%C3&type=ws#e\nvless://a@h1:1?path=%C3\u00E9&type=ws#f\n"
                        "vless://a@h1:1?path=%E2%82&security=tls#g\nvless://a@h1:1?type=tcp&security=reality&x=%zz#h\n"
                        "vless://a@h1:1?type=TCP&security=none+x#i\nvless://a@h1:1?type=%77s&security=tls&type=grpc#j\n"
-                       "vless://a@h1:1?type=httpupgradex&security=realit#k\nvless://a@h1:1?p=%F0%9F%87%A9#%F0%9F%87\n") +
+                       "vless://a@h1:1?type=httpupgradex&security=realit#k\nvless://a@h1:1?p=%F0%9F%87%A9#%F0%9F%87\n"
+                       "vless://a@h1:1?%74ype=ws&s%65curity=tls#m\nvless://a@h1:1?type=a=b%3D&security#n\n"
+                       "vless://a@h1:1?type&security=&x#o\nvless://a@h1:1?=&&=x&type=+%2B&&#p\n"
+                       "vless://a@h1:1?ty+pe=ws&type=w+s&%zz=1#q\nvless://a@h1:1?type=ws&security=tls&#r\n") +
             QStringLiteral("vless://a@h1:1?type=ws&path=") + QStringLiteral("%41").repeated(300) +
             QStringLiteral("#") + QStringLiteral("%C3%A9").repeated(300) + QStringLiteral("\nvless://a@h1:1?path=") +
             QStringLiteral("%41").repeated(300) + QStringLiteral("%C3&type=ws#l"),

@@ -11,6 +11,7 @@
 namespace link_text {
 
 namespace {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The value of a hexadecimal digit (the caller has checked that it is one).
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
@@ -18,12 +19,14 @@ int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 // broken escape. Most such text is ASCII, whose UTF-8 form is read straight from it.
 using Bytes = QVarLengthArray<char, 256>;
 bool unescape(QStringView text, Bytes& bytes) {
+    bytes.resize(text.size());
     bool ascii = true;
-    for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
-    if (ascii) {
-        bytes.resize(text.size());
-        for (qsizetype i = 0; i < text.size(); ++i) bytes[i] = char(text[i].unicode());
-    } else {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        ascii = ascii && c < 0x80;
+        bytes[i] = char(c);
+    }
+    if (!ascii) {
         const QByteArray utf8 = text.toUtf8();
         bytes.resize(utf8.size());
         std::copy(utf8.cbegin(), utf8.cend(), bytes.begin());
@@ -37,7 +40,7 @@ bool unescape(QStringView text, Bytes& bytes) {
             data[out++] = c;
             continue;
         }
-        if (i + 2 >= size || !isxdigit(uchar(data[i + 1])) || !isxdigit(uchar(data[i + 2]))) return false;
+        if (i + 2 >= size || !isHexDigit(data[i + 1]) || !isHexDigit(data[i + 2])) return false;
         data[out++] = char(hexValue(data[i + 1]) * 16 + hexValue(data[i + 2]));
         i += 2;
     }
@@ -152,15 +155,29 @@ int canonicalNumber(QStringView text, qsizetype maxDigits) {
     return value;
 }
 
+// Calls `part` with each piece of the text between separators (empty ones too) until it returns
+// false; whether it never did.
+template <class F>
+bool eachPart(QStringView text, char16_t separator, F part) {
+    qsizetype begin = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != separator) continue;
+        if (!part(text.sliced(begin, i - begin))) return false;
+        begin = i + 1;
+    }
+    return true;
+}
+
 // Four parts of 0 to 255 without leading zeros: the one IPv4 form that reads back as written
 // (other forms, "127.1" or "0x7f.0.0.1" say, are addresses too but read differently).
 bool isCanonicalIpv4(QStringView host) {
     int parts = 0;
-    for (const QStringView part : host.tokenize(u'.')) {
-        const int value = canonicalNumber(part, 3);
-        if (value < 0 || value > 255 || ++parts > 4) return false;
-    }
-    return parts == 4;
+    return eachPart(host, u'.',
+                    [&parts](QStringView part) {
+                        const int value = canonicalNumber(part, 3);
+                        return value >= 0 && value <= 255 && ++parts <= 4;
+                    }) &&
+           parts == 4;
 }
 
 // A host name that reads back as written: lower-case ASCII labels of letters, digits and inner
@@ -172,18 +189,22 @@ bool isPlainHostName(QStringView host) {
     constexpr qsizetype kMaxName = 253;
     if (host.isEmpty() || host.size() > kMaxName) return false;
     bool notNumeric = false;
-    for (const QStringView label : host.tokenize(u'.')) {
-        if (label.isEmpty() || label.size() > kMaxLabel || label.front() == u'-' || label.back() == u'-') return false;
-        if (label.size() >= 4 && label[2] == u'-' && label[3] == u'-') return false;
-        for (QChar ch : label) {
-            const char16_t c = ch.unicode();
-            if (isLowerLetter(c))
-                notNumeric = notNumeric || (c > u'f' && c != u'x');
-            else if (!isDigit(c) && c != u'-')
-                return false;
-        }
-    }
-    return notNumeric;
+    return eachPart(host, u'.',
+                    [&notNumeric](QStringView label) {
+                        if (label.isEmpty() || label.size() > kMaxLabel || label.front() == u'-' ||
+                            label.back() == u'-')
+                            return false;
+                        if (label.size() >= 4 && label[2] == u'-' && label[3] == u'-') return false;
+                        for (QChar ch : label) {
+                            const char16_t c = ch.unicode();
+                            if (isLowerLetter(c))
+                                notNumeric = notNumeric || (c > u'f' && c != u'x');
+                            else if (!isDigit(c) && c != u'-')
+                                return false;
+                        }
+                        return true;
+                    }) &&
+           notNumeric;
 }
 }  // namespace
 
@@ -249,28 +270,48 @@ std::optional<Params> parseQuery(const QString& link, Escapes escapes) {
 
 std::optional<std::vector<QString>> queryValues(const QString& link, std::initializer_list<QLatin1StringView> names) {
     std::vector<QString> values(names.size());
-    for (const QStringView piece : queryOf(link).tokenize(u'&', Qt::SkipEmptyParts)) {
-        const qsizetype eq = piece.indexOf(u'=');
-        const QStringView rawName = eq < 0 ? piece : piece.first(eq);
-        const QStringView rawValue = eq < 0 ? QStringView() : piece.sliced(eq + 1);
+    const QStringView query = queryOf(link);
+    const qsizetype size = query.size();
+    for (qsizetype begin = 0; begin < size;) {
+        // One piece, up to the next "&": its first "=", and whether its name or value holds an
+        // escape or its value a "+", found in one look at each character.
+        qsizetype eq = -1;
+        bool nameEscaped = false;
+        bool valueEscaped = false;
+        bool valueHasPlus = false;
+        qsizetype end = begin;
+        for (; end < size; ++end) {
+            const char16_t c = query[end].unicode();
+            if (c == u'&') break;
+            if (c == u'=' && eq < 0)
+                eq = end;
+            else if (c == u'%')
+                (eq < 0 ? nameEscaped : valueEscaped) = true;
+            else if (c == u'+' && eq >= 0)
+                valueHasPlus = true;
+        }
+        const qsizetype pieceBegin = begin;
+        begin = end + 1;
+        if (end == pieceBegin) continue;
+        const QStringView rawName = query.sliced(pieceBegin, (eq < 0 ? end : eq) - pieceBegin);
+        const QStringView rawValue = eq < 0 ? QStringView() : query.sliced(eq + 1, end - eq - 1);
         // Only a name or value with an escape can be refused, and only such a name can read as
         // something other than it is written (the names asked for hold no blank).
         std::optional<QString> decodedName;
-        if (rawName.contains(u'%')) {
+        if (nameEscaped) {
             decodedName = formDecode(rawName);
             if (!decodedName) return std::nullopt;
         }
         const QStringView name = decodedName ? QStringView(*decodedName) : rawName;
         bool wanted = false;
         for (QLatin1StringView w : names) wanted = wanted || name == w;
-        const bool escaped = rawValue.contains(u'%');
         if (!wanted) {
             // Its value is not needed, only whether it would refuse the query ("+" cannot).
-            if (escaped && !decodable(rawValue)) return std::nullopt;
+            if (valueEscaped && !decodable(rawValue)) return std::nullopt;
             continue;
         }
         std::optional<QString> value =
-            escaped || rawValue.contains(u'+') ? formDecode(rawValue) : std::optional(sharedValue(rawValue));
+            valueEscaped || valueHasPlus ? formDecode(rawValue) : std::optional(sharedValue(rawValue));
         if (!value) return std::nullopt;
         qsizetype i = 0;
         for (QLatin1StringView w : names) {
