@@ -439,6 +439,16 @@ TEST_F(Settings, TheFullTunnelSwitchSaysWhyItStaysOffOrMovesTheConnectionAndHome
     QFile prefs(prefsPath());
     ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(prefs.readAll()).object().value(QStringLiteral("fullTunnel")), QJsonValue(false));
+
+    // The keyboard alone reaches the switch like every other row, and Return flips it.
+    QQuickItem* fullTunnelRow = item(QStringLiteral("fullTunnelRow"));
+    for (int i = 0; i < 60 && !fullTunnelRow->hasActiveFocus(); ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(fullTunnelRow->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return controller()->fullTunnel() && controller()->state() == VpnState::on && !controller()->busy(); }, 10000));
 }
 
 }  // namespace
