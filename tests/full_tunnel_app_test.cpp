@@ -7,6 +7,7 @@
 #include "tests/support/app_driver.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/dns_message.h"
+#include "tests/support/netns_sweep.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tun_harness.h"
 
@@ -205,6 +206,7 @@ private:
 class Topology {
 public:
     Topology() {
+        talvora_test::RemoveNamespacesOfEndedRuns("ftapp-");
         const std::string tag = "ftapp-" + std::to_string(::getpid());
         client_ = tag + "-c";
         server_ = tag + "-s";
