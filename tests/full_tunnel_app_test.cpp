@@ -420,16 +420,21 @@ struct Person {
                                                       QString::fromStdString(net.client())});
     }
     // The same app started by an ordinary user (nobody) of the client namespace: its folders and
-    // a copy of the display's key become that user's.
+    // a copy of the display's key become that user's. It runs from an installed copy in a folder
+    // that user can reach: the build's own folder may sit under a checkout only its owner can enter.
     std::unique_ptr<App> startUnprivileged(const Topology& net) {
         const QString key = home.filePath(QStringLiteral("Xauthority"));
         QFile::copy(QString::fromLocal8Bit(qgetenv("XAUTHORITY")), key);
         env.insert(QStringLiteral("XAUTHORITY"), key);
+        const std::string installed = home.filePath(QStringLiteral("installed")).toStdString();
+        tun_harness::Sh("cp -a '" TALVORA_DIST_DIR "' '" + installed + "'");
         tun_harness::Sh("chmod 755 " + home.path().toStdString() + " && chown -R 65534:65534 " + home.path().toStdString());
-        return std::make_unique<App>(env, QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
-                                                      QString::fromStdString(net.client()), QStringLiteral("setpriv"),
-                                                      QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                      QStringLiteral("--clear-groups")});
+        return std::make_unique<App>(env,
+                                     QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                                                 QString::fromStdString(net.client()), QStringLiteral("setpriv"),
+                                                 QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups")},
+                                     QString::fromStdString(installed + "/talvora_app"));
     }
     // The stand-in's per-user proxy switch as the app left it.
     QString proxyEnable() const {

@@ -37,9 +37,10 @@ struct Focus {
 class App {
 public:
     // `wrapper`: a command that runs the app (e.g. "ip netns exec <name>"); none: the app itself.
-    explicit App(const QProcessEnvironment& env, const QStringList& wrapper = {}) {
+    // `program`: the installed app to run; the build's own by default.
+    explicit App(const QProcessEnvironment& env, const QStringList& wrapper = {}, const QString& program = {}) {
         process_.setProcessEnvironment(env);
-        const QString app = QStringLiteral(TALVORA_DIST_DIR "/talvora_app");
+        const QString app = program.isEmpty() ? QStringLiteral(TALVORA_DIST_DIR "/talvora_app") : program;
         if (wrapper.isEmpty()) {
             process_.setProgram(app);
         } else {
