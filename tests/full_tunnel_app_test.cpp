@@ -461,6 +461,19 @@ bool waitShown(App& app, const QString& path, int ms = kConnectLimitMs) {
     return waitUntil([&] { return app.shows(path); }, ms);
 }
 
+// Settings, then the full-tunnel row by pointer, until its switch shows on.
+::testing::AssertionResult switchFullTunnelOn(App& app) {
+    if (!app.click(QStringLiteral("railItem_2")) || !app.click(QStringLiteral("fullTunnelRow")))
+        return ::testing::AssertionFailure() << "the full-tunnel row could not be clicked";
+    if (!waitUntil([&] { return app.prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
+                                QStringLiteral("true"); },
+                   15000))
+        return ::testing::AssertionFailure() << "the switch stayed off: "
+                                             << app.text(QStringLiteral("fullTunnelRowSubtitle")).toStdString()
+                                             << app.log().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAgain) {
     if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
     if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
@@ -479,12 +492,7 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
 
     // Settings: the switch, by pointer.
-    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
-    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
-    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
-                                       QStringLiteral("true"); },
-                          15000))
-        << app->text(QStringLiteral("fullTunnelRowSubtitle")).toStdString() << app->log().toStdString();
+    ASSERT_TRUE(switchFullTunnelOn(*app));
 
     // Home: connect; the protection is shown under the state.
     ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
@@ -592,11 +600,7 @@ TEST(FullTunnelApp, WithTheSitesRuleANameInADirectZoneGoesStraightOutAndOthersTh
     Person person(/*bypassRu=*/true);
     auto app = person.start(net);
     ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
-    ASSERT_TRUE(app->click(QStringLiteral("railItem_2")));
-    ASSERT_TRUE(app->click(QStringLiteral("fullTunnelRow")));
-    ASSERT_TRUE(waitUntil([&] { return app->prop(QStringLiteral("fullTunnelRowSwitch"), QStringLiteral("checked")) ==
-                                       QStringLiteral("true"); },
-                          15000));
+    ASSERT_TRUE(switchFullTunnelOn(*app));
     ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
     ASSERT_TRUE(app->click(QStringLiteral("powerButton")));
     ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText"))) << app->log().toStdString();

@@ -223,6 +223,7 @@ public:
 private:
     // Moves data from `from` to `to` until one of them would block; false after an error.
     bool Pump(TcpSide& from, TcpSide& to, Direction& d);
+    bool WriteStalled(TcpSide& to, const char* call, bool& retry);
     void Run();
     void Finish(bool reset);
 
@@ -357,6 +358,20 @@ void TcpConn::Run() {
     if (up_.shut && down_.shut) Finish(false);
 }
 
+// A write towards `to` that moved nothing: true when the connection goes on (with `retry` set when
+// the call was interrupted and may be made again at once, else `to` waits to become writable);
+// false when it failed and the connection is aborted.
+bool TcpConn::WriteStalled(TcpSide& to, const char* call, bool& retry) {
+    retry = errno == EINTR;
+    if (retry) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        to.writable = false;
+        return true;
+    }
+    Abort(Errno(call));
+    return false;
+}
+
 bool TcpConn::Pump(TcpSide& from, TcpSide& to, Direction& d) {
     for (;;) {
         if (d.len > d.off) {
@@ -367,13 +382,10 @@ bool TcpConn::Pump(TcpSide& from, TcpSide& to, Direction& d) {
                 if (d.off == d.len) d.off = d.len = 0;
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                to.writable = false;
-                return true;
-            }
-            if (errno == EINTR) continue;
-            Abort(Errno("send"));
-            return false;
+            bool retry = false;
+            if (!WriteStalled(to, "send", retry)) return false;
+            if (retry) continue;
+            return true;
         }
         if (d.piped > 0) {
             if (!to.writable) return true;
@@ -382,13 +394,10 @@ bool TcpConn::Pump(TcpSide& from, TcpSide& to, Direction& d) {
                 d.piped -= static_cast<std::size_t>(n);
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                to.writable = false;
-                return true;
-            }
-            if (errno == EINTR) continue;
-            Abort(Errno("send"));
-            return false;
+            bool retry = false;
+            if (!WriteStalled(to, "splice", retry)) return false;
+            if (retry) continue;
+            return true;
         }
         if (d.eof) {
             if (!d.shut) {
