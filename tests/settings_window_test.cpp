@@ -415,7 +415,14 @@ TEST_F(Settings, TheFullTunnelSwitchSaysWhyItStaysOffOrMovesTheConnectionAndHome
     shot(QStringLiteral("wide_home_blocked"));
     resize(800, 1200);
     shot(QStringLiteral("narrow_home_blocked"));
-    click(QStringLiteral("releaseProtectionButton"));
+    // A remote's arrows alone reach the way out, and OK takes it.
+    QQuickItem* release = item(QStringLiteral("releaseProtectionButton"));
+    for (int i = 0; i < 30 && !release->hasActiveFocus(); ++i) {
+        QTest::keyClick(window, Qt::Key_Down);
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(release->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("blockedPanel")); }));
     EXPECT_EQ(bridge->releases, 1);
 
