@@ -288,6 +288,7 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, installer_file::H
     // is held: a half-written file is never what gets checked and started.
     qint64 written = 0;
     bool writeFailed = false;
+    bool tooLarge = false;
     bool timedOut = false;
     QNetworkReply* reply = _net->get(request(url));
     QTimer limit;
@@ -300,13 +301,15 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, installer_file::H
     auto take = [&] {
         if (!reply->isOpen()) return;
         const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty() || writeFailed) return;
+        if (chunk.isEmpty() || writeFailed || tooLarge) return;
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;  // an error page
-        if (file.write(chunk.constData(), size_t(chunk.size())))
+        if (written + chunk.size() > _options.downloadMaxBytes)
+            tooLarge = true;
+        else if (file.write(chunk.constData(), size_t(chunk.size())))
             written += chunk.size();
         else
             writeFailed = true;
-        if (writeFailed) reply->abort();
+        if (writeFailed || tooLarge) reply->abort();
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [this](qint64 received, qint64 total) {
@@ -322,6 +325,8 @@ QCoro::Task<Updater::Download> Updater::_download(QString url, installer_file::H
     reply->deleteLater();
     if (writeFailed) {
         out.error = QStringLiteral("файл не записан");
+    } else if (tooLarge) {
+        out.error = QStringLiteral("файл больше %1 МБ").arg(_options.downloadMaxBytes / (1024 * 1024));
     } else if (timedOut) {
         out.error = QStringLiteral("сервер обновлений не прислал файл за %1 с")
                         .arg(std::chrono::duration_cast<std::chrono::seconds>(_options.downloadLimit).count());

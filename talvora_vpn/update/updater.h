@@ -58,6 +58,8 @@ struct UpdaterOptions {
     QStringList bases;
     std::chrono::milliseconds manifestLimit{10000};
     std::chrono::milliseconds downloadLimit{300000};
+    // The largest installer taken: a mirror that sends more is cut off before it fills the disk.
+    qint64 downloadMaxBytes = qint64(1) << 30;
     // Where the download's private folder (a new one with a random name, only the user's) is made;
     // the installer is saved in it as "Talvora-VPN-Update.exe". Default: the temporary directory.
     QString downloadFolder;

@@ -420,6 +420,7 @@ TEST_F(Handoff, FailedDownloadsAreReportedWithTheirReason) {
         TestHttpServer::Answer answer;
         std::chrono::milliseconds limit;
         QString message;
+        qint64 maxBytes = qint64(1) << 30;
     };
     const Case cases[] = {
         {"an error page", {200, {}, QByteArray(4000, 'e'), 0}, 300s,
@@ -429,11 +430,14 @@ TEST_F(Handoff, FailedDownloadsAreReportedWithTheirReason) {
         {"not found", {404, {}, "gone", 0}, 300s, QStringLiteral("Не удалось обновить: файл не скачался (404)")},
         {"too slow", {200, {}, installer, 1500}, 300ms,
          QStringLiteral("Не удалось обновить: сервер обновлений не прислал файл за ")},
+        {"larger than the bound", {200, {}, installer, 0}, 300s, QStringLiteral("Не удалось обновить: файл больше 1 МБ"),
+         qint64(1) << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         two.on(kInstallerPath, c.answer);
         o.downloadLimit = c.limit;
+        o.downloadMaxBytes = c.maxBytes;
         Updater u(o);
         Screen screen;
         updateThroughTheDialog(u, screen);
