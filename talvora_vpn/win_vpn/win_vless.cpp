@@ -63,6 +63,17 @@ QCoro::Task<bool> connectWithin(QTcpSocket& socket, quint16 port, std::chrono::m
     }
     co_return socket.state() == QAbstractSocket::ConnectedState;
 }
+
+// Sleeps at least `period`. A default (coarse) timer may fire up to 5 % early or late to share
+// wake-ups; the settle must really be 400 ms, and the pause between readiness attempts is what
+// stands between the core being ready and the user seeing "CONNECTED".
+QCoro::Task<void> sleepAtLeast(std::chrono::milliseconds period) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(period);
+    co_await timer;
+}
 }  // namespace
 
 WinVless::WinVless(Listener listener, Options options)
@@ -291,11 +302,11 @@ QCoro::Task<void> WinVless::startVless(QString config, QString, QStringList) {
             ready = true;
             break;
         }
-        co_await QCoro::sleepFor(kRetryPause);
+        co_await sleepAtLeast(kRetryPause);
     }
 
     if (ready && !core->exited) {
-        co_await QCoro::sleepFor(kSettle);
+        co_await sleepAtLeast(kSettle);
         if (!core->exited) {
             co_await _setProxy();
             if (!core->exited) {
