@@ -396,4 +396,55 @@ TEST(LinkExtract, PlainAuthorityIsReadDirectlyOnlyInItsPlainForm) {
     }
 }
 
+// Escaped text decodes as a UTF-8 decoder reads its bytes: every lead byte with continuations in
+// and out of their ranges, cut short, mixed with plain text, byte-order marks and noncharacters.
+TEST(LinkExtract, EscapesDecodeAsAUtf8DecoderReadsThem) {
+    auto hex = [](int byte) { return QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper(); };
+    QStringList cases = {
+        QStringLiteral("%"), QStringLiteral("a%"), QStringLiteral("%4"), QStringLiteral("%4g"), QStringLiteral("%g4"),
+        QStringLiteral("%41"), QStringLiteral("%4a%4A"), QStringLiteral("x%41y"), QStringLiteral("%%41"),
+        QStringLiteral("%C3%A9"), QStringLiteral("%c3%a9"), QStringLiteral("%C3"), QStringLiteral("%C3A9"),
+        QStringLiteral("%C3%A9%"), QStringLiteral("%E2%82%AC"), QStringLiteral("%E2%82"), QStringLiteral("%F0%9F%87%A9"),
+        QStringLiteral("%F0%9F%87"), QStringLiteral("%F4%8F%BF%BF"), QStringLiteral("%F4%90%80%80"),
+        QStringLiteral("%ED%9F%BF"), QStringLiteral("%ED%A0%80"), QStringLiteral("%ED%BF%BF"), QStringLiteral("%EE%80%80"),
+        QStringLiteral("%C0%80"), QStringLiteral("%C1%BF"), QStringLiteral("%E0%80%80"), QStringLiteral("%E0%9F%BF"),
+        QStringLiteral("%E0%A0%80"), QStringLiteral("%F0%8F%BF%BF"), QStringLiteral("%F0%90%80%80"),
+        QStringLiteral("%EF%BF%BE"), QStringLiteral("%EF%BF%BF"), QStringLiteral("%EF%B7%90"), QStringLiteral("%F0%9F%BF%BE"),
+        QStringLiteral("%F4%8F%BF%BE"), QStringLiteral("%00"), QStringLiteral("a%00b"),
+        // byte-order marks: first, alone, twice, later, after plain text
+        QStringLiteral("%EF%BB%BF"), QStringLiteral("%EF%BB%BFa"), QStringLiteral("%EF%BB%BF%EF%BB%BFa"),
+        QStringLiteral("a%EF%BB%BF"), QStringLiteral("%41%EF%BB%BF"), QStringLiteral("%EF%BB%BF%C3"),
+        QStringLiteral("%EF%BB"), QStringLiteral("%EF%BB%BF%C3%A9") + QStringLiteral("%41").repeated(200),
+        // text outside ASCII next to escapes
+        QStringLiteral("\u00E9%41"), QStringLiteral("%C3\u00A9"), QStringLiteral("\u00E9%C3"), QStringLiteral("%F0%9F\U0001F1E9"),
+        QStringLiteral("\uFEFF%41"), QString(QChar(0xD800)) + QStringLiteral("%41"),
+        // longer than the stack buffers
+        QStringLiteral("%D0%A4").repeated(400), QStringLiteral("%D0%A4").repeated(400) + QStringLiteral("%D0"),
+        QStringLiteral("a").repeated(300) + QStringLiteral("%F0%9F%87%A9"),
+    };
+    for (int lead = 0; lead < 256; ++lead)
+        for (int second : {-1, 0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF})
+            for (int third : {-1, 0x41, 0x80, 0xBF, 0xC0})
+                for (int fourth : {-1, 0x80, 0xBF, 0xC0}) {
+                    QString text = hex(lead);
+                    for (int b : {second, third, fourth}) {
+                        if (b >= 0) text += hex(b);
+                    }
+                    cases << text << QStringLiteral("n ") + text + QStringLiteral(" x");
+                }
+    for (const QString& text : std::as_const(cases)) {
+        SCOPED_TRACE(text.toStdString());
+        // Code units in hex: what a decoding makes, refused or not.
+        auto units = [](const std::optional<QString>& t) {
+            return t ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(t->utf16()), t->size() * 2).toHex(' '))
+                           .toStdString()
+                     : std::string("<refused>");
+        };
+        ASSERT_EQ(units(link_text::percentDecode(text)), units(reference::percentDecode(text)));
+        const QString link = QStringLiteral("vless://a@h1:1?type=ws&p=") + text + QStringLiteral("#") + text;
+        ASSERT_EQ(units(link_text::fragmentName(link)), units(reference::fragmentName(link)));
+        ASSERT_EQ(show(ServerLink::parse(link, 3)).toStdString(), show(reference::parse(link, 3)).toStdString());
+    }
+}
+
 }  // namespace

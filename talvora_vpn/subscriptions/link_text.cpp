@@ -48,9 +48,88 @@ bool unescape(QStringView text, Bytes& bytes) {
     return true;
 }
 
+// Decoding of ASCII text with escapes straight into UTF-16, without the bytes in between: most
+// escaped text (names above all) is ASCII with escaped UTF-8. `sound` when every escape is
+// complete and the bytes are well-formed UTF-8 (the strict form: no overlong forms, surrogates or
+// code points beyond U+10FFFF), as a UTF-8 decoder reads them, a leading byte-order mark dropped
+// as such a decoder drops it. `other` for text outside ASCII and for anything not sound, which
+// the general decoding then decides.
+using Units = QVarLengthArray<char16_t, 256>;
+enum class Direct { sound, other };
+Direct decodeAscii(QStringView text, Units& units) {
+    const char16_t* const in = text.utf16();
+    const qsizetype size = text.size();
+    units.resize(size);  // decoding never lengthens: an escape of three characters is one byte
+    char16_t* out = units.data();
+    // The byte of the escape at `at`, or -1 when there is none there.
+    auto escaped = [in, size](qsizetype at) -> int {
+        if (at + 2 >= size || in[at] != u'%' || in[at + 1] >= 0x80 || in[at + 2] >= 0x80) return -1;
+        const char hi = char(in[at + 1]);
+        const char lo = char(in[at + 2]);
+        return isHexDigit(hi) && isHexDigit(lo) ? hexValue(hi) * 16 + hexValue(lo) : -1;
+    };
+    for (qsizetype i = 0; i < size;) {
+        const char16_t c = in[i];
+        if (c >= 0x80) return Direct::other;
+        if (c != u'%') {
+            *out++ = c;
+            ++i;
+            continue;
+        }
+        const int lead = escaped(i);
+        if (lead < 0) return Direct::other;
+        i += 3;
+        if (lead < 0x80) {
+            *out++ = char16_t(lead);
+            continue;
+        }
+        // A sequence of 2 to 4 bytes: its length and the range of its second byte come from the
+        // first; the others are 0x80..0xBF.
+        int length = 0;
+        int low = 0x80, high = 0xBF;
+        char32_t point = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            point = char32_t(lead & 0x1F);
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            point = char32_t(lead & 0x0F);
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            point = char32_t(lead & 0x07);
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return Direct::other;
+        }
+        for (int k = 1; k < length; ++k) {
+            const int next = escaped(i);
+            if (next < low || next > high) return Direct::other;
+            low = 0x80;
+            high = 0xBF;
+            point = (point << 6) | char32_t(next & 0x3F);
+            i += 3;
+        }
+        if (point >= 0x10000) {
+            *out++ = QChar::highSurrogate(point);
+            *out++ = QChar::lowSurrogate(point);
+        } else if (point == 0xFEFF && out == units.data() && i == 9) {
+            // a byte-order mark as the first bytes is not text
+        } else {
+            *out++ = char16_t(point);
+        }
+    }
+    units.resize(out - units.data());
+    return Direct::sound;
+}
+
 // Percent-decoding of text that holds a "%": the escapes are decoded in the text's UTF-8 form,
 // which must then be sound UTF-8.
 std::optional<QString> decodeEscapes(QStringView text) {
+    if (Units units; decodeAscii(text, units) == Direct::sound)
+        return QString(reinterpret_cast<const QChar*>(units.constData()), units.size());
     Bytes bytes;
     if (!unescape(text, bytes)) return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -61,6 +140,7 @@ std::optional<QString> decodeEscapes(QStringView text) {
 
 // Whether decodeEscapes would decode the text, without making the decoded text.
 bool decodable(QStringView text) {
+    if (Units units; decodeAscii(text, units) == Direct::sound) return true;
     Bytes bytes;
     if (!unescape(text, bytes)) return false;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
