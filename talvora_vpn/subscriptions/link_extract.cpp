@@ -6,8 +6,11 @@
 #include <QHash>
 #include <QLatin1StringView>
 #include <QStringList>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,127 @@ QList<ServerLink> shareLinks(const QString& input) {
     return out;
 }
 
+namespace {
+
+using Units = QVarLengthArray<char16_t, 256>;
+
+void append(Units& out, QStringView text) { out.append(text.utf16(), text.size()); }
+void appendNumber(Units& out, int value) {
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    for (const char* d = digits; d < end; ++d) out.append(char16_t(*d));
+}
+
+// Appends the text percent-encoded as link_text::encodeComponent encodes it (its UTF-8 bytes,
+// all but letters, digits and - _ . ! ~ * ' ( ) escaped in upper-case hex); false for text with
+// a lone surrogate, whose UTF-8 form the caller leaves to the library.
+bool appendEncoded(Units& out, QStringView text) {
+    auto escape = [&out](unsigned byte) {
+        constexpr char16_t kHex[] = u"0123456789ABCDEF";
+        out.append(u'%');
+        out.append(kHex[byte >> 4]);
+        out.append(kHex[byte & 0xF]);
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80) {
+            const bool kept = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                              c == u'-' || c == u'_' || c == u'.' || c == u'!' || c == u'~' || c == u'*' ||
+                              c == u'\'' || c == u'(' || c == u')';
+            if (kept)
+                out.append(c);
+            else
+                escape(c);
+            continue;
+        }
+        char32_t point = c;
+        if (QChar::isSurrogate(c)) {
+            if (!QChar::isHighSurrogate(c) || i + 1 == text.size() || !QChar::isLowSurrogate(text[i + 1].unicode()))
+                return false;
+            point = QChar::surrogateToUcs4(c, text[++i].unicode());
+        }
+        if (point < 0x800) {
+            escape(0xC0 | (point >> 6));
+        } else if (point < 0x10000) {
+            escape(0xE0 | (point >> 12));
+            escape(0x80 | ((point >> 6) & 0x3F));
+        } else {
+            escape(0xF0 | (point >> 18));
+            escape(0x80 | ((point >> 12) & 0x3F));
+            escape(0x80 | ((point >> 6) & 0x3F));
+        }
+        escape(0x80 | (point & 0x3F));
+    }
+    return true;
+}
+
+const QString& relayNameSuffix() {
+    static const QString suffix = QStringLiteral(" · РФ");
+    return suffix;
+}
+
+// The relay variant of a server: its link with "@host:port" (the first such text in the link)
+// replaced by the relay's endpoint and named after it, read as ServerLink::parse reads that
+// link. nullopt when the link holds no such text. `s` is an entry as ServerLink::parse made it.
+//
+// Most variants are made from the server's own entry instead of reading their link again: the
+// name is the server's with the relay's mark, the query (and so the type and security) is the
+// server's, and only the new authority is read, the way a parse reads it. Whenever that could
+// differ from a parse of the variant's link (an authority that is not in the plain form, a
+// replacement inside the query, a name that its escaped form does not give back exactly), the
+// variant's link is parsed instead.
+std::optional<ServerLink> relayVariant(const ServerLink& s, const QString& relay, int relayPort, int n) {
+    const QStringView raw(s.raw);
+    const qsizetype hash = raw.indexOf(u'#');
+    const QStringView body = hash < 0 ? raw : raw.first(hash);
+    Units needle;
+    needle.append(u'@');
+    append(needle, *s.host);
+    needle.append(u':');
+    appendNumber(needle, *s.port);
+    const qsizetype at = body.indexOf(QStringView(needle.constData(), needle.size()));
+    if (at < 0) return std::nullopt;
+
+    Units text;
+    append(text, body.first(at));
+    text.append(u'@');
+    append(text, relay);
+    text.append(u':');
+    appendNumber(text, relayPort);
+    append(text, body.sliced(at + needle.size()));
+    const qsizetype bodySize = text.size();
+    text.append(u'#');
+    const QString name = s.name + relayNameSuffix();
+    const bool encoded = appendEncoded(text, name);
+    if (!encoded) {
+        text.resize(bodySize + 1);
+        append(text, link_text::encodeComponent(name));
+    }
+    QString link(reinterpret_cast<const QChar*>(text.constData()), text.size());
+
+    const qsizetype query = body.indexOf(u'?');
+    const QStringView space = QStringView(link).first(bodySize);
+    const bool sameQuery = (query < 0 || at + needle.size() <= query) && !relay.contains(u'?') && !relay.contains(u'#');
+    // A (trimmed, never empty) name comes back from its escaped form as it is unless it starts
+    // with a byte-order mark (a decoder drops that) or is not all sound UTF-16.
+    const bool sameName = encoded && !s.name.isEmpty() && s.name.front() != QChar(0xFEFF);
+    // The plain form starts with the lower-case scheme, which the variant shares with its server.
+    const auto endpoint = sameQuery && sameName ? link_text::plainEndpoint(space) : std::nullopt;
+    if (!endpoint) return ServerLink::parse(link, n);
+
+    ServerLink v;
+    v.raw = std::move(link);
+    v.scheme = s.scheme;
+    v.name = name;
+    v.host = endpoint->host == relay ? relay : endpoint->host.toString();
+    v.port = endpoint->port;
+    v.type = s.type;
+    v.security = s.security;
+    return v;
+}
+
+}  // namespace
+
 QList<ServerLink> withRelays(QList<ServerLink> list) {
     const QStringList table = build_settings::relayTable();
     if (table.isEmpty()) return list;
@@ -157,37 +281,19 @@ QList<ServerLink> withRelays(QList<ServerLink> list) {
         return -1;
     };
 
-    // The servers that get a variant, with their rows, first: the list is then made once at its
-    // final size, its entries moved rather than copied (a large list costs about as much to copy
-    // and free as to read).
-    std::vector<std::pair<qsizetype, int>> relayed;
-    for (qsizetype i = 0; i < list.size(); ++i) {
+    // The variants are appended to the list itself: it grows in place (its entries move as plain
+    // bytes), never held twice.
+    const qsizetype servers = list.size();
+    for (qsizetype i = 0; i < servers; ++i) {
         const ServerLink& s = std::as_const(list)[i];
         if (!s.host || !s.port || s.scheme != QLatin1StringView("vless")) continue;
-        if (const int row = rowOf(s); row >= 0) relayed.emplace_back(i, row);
+        const int row = rowOf(s);
+        if (row < 0) continue;
+        std::optional<ServerLink> variant =
+            relayVariant(s, relay, build_settings::kFirstRelayPort + row, int(list.size()) + 1);
+        if (variant) list.append(std::move(*variant));
     }
-    if (relayed.empty()) return list;
-    QList<ServerLink> result;
-    result.reserve(list.size() + qsizetype(relayed.size()));
-    for (ServerLink& s : list) result.append(std::move(s));
-    list = {};
-
-    for (const auto& [i, row] : relayed) {
-        const ServerLink& s = std::as_const(result)[i];  // stays in place: the list has its size
-        const QString endpoint = *s.host + QLatin1Char(':') + QString::number(*s.port);
-        QString body = link_text::body(s.raw);
-        const QString needle = QLatin1Char('@') + endpoint;
-        const qsizetype at = body.indexOf(needle);
-        if (at < 0) continue;
-        body.replace(at, needle.size(),
-                     QLatin1Char('@') + relay + QLatin1Char(':') +
-                         QString::number(build_settings::kFirstRelayPort + row));
-        const QString name = s.name + QStringLiteral(" · РФ");
-        ServerLink variant =
-            ServerLink::parse(body + QLatin1Char('#') + link_text::encodeComponent(name), int(result.size()) + 1);
-        result.append(std::move(variant));
-    }
-    return result;
+    return list;
 }
 
 }  // namespace link_extract

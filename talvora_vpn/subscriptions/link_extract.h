@@ -19,7 +19,8 @@ bool isShareLink(QStringView line);
 QList<ServerLink> shareLinks(const QString& text);
 
 // The list followed by a relay variant of each "vless" server whose "host:port" is in the
-// operator's relay table, in the order of the servers they copy.
+// operator's relay table, in the order of the servers they copy. The entries are as
+// ServerLink::parse made them (a variant is made from its server's entry).
 QList<ServerLink> withRelays(QList<ServerLink> list);
 
 }  // namespace link_extract

@@ -447,4 +447,68 @@ TEST(LinkExtract, EscapesDecodeAsAUtf8DecoderReadsThem) {
     }
 }
 
+// A relay variant is made from its server's entry rather than by reading its link again; it must
+// still be exactly what reading its link gives (and what the old composition gave).
+void expectVariantsReadAsTheirLinks(const QString& text, const std::string& what) {
+    SCOPED_TRACE(what);
+    expectSameAsReference(text, what);
+    Outcome servers = run(link_extract::shareLinks, text);
+    const Outcome all = run([](const QString& t) { return link_extract::withRelays(link_extract::shareLinks(t)); }, text);
+    for (qsizetype i = servers.list.size(); i < all.list.size(); ++i) {
+        const ServerLink& variant = all.list[i];
+        ASSERT_EQ(show(variant).toStdString(), show(ServerLink::parse(variant.raw, int(i) + 1)).toStdString())
+            << "variant " << i;
+    }
+}
+
+TEST(LinkExtract, RelayVariantsReadAsTheirLinksRead) {
+    {
+        RelayTable relays("10.9.9.9", test_support::kRelayedEndpoint);
+        expectVariantsReadAsTheirLinks(test_support::subscriptionBody(20000), "the benchmark's input");
+    }
+    // Servers on the relayed endpoints: plain and unusual authorities, user info, queries and
+    // names, each under relay addresses in and out of the plain form.
+    const QString servers[] = {
+        QStringLiteral("vless://a@h1:1#A"),
+        QStringLiteral("vless://a@h1:1?type=ws&security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Name"),
+        QStringLiteral("VLESS://a@h1:1#upper scheme"),
+        QStringLiteral("vless://h1:1?x=@h1:1#no user info, the endpoint again in the query"),
+        QStringLiteral("vless://a@h1:1?x=@h1:1&type=grpc#endpoint in the query too"),
+        QStringLiteral("vless://h1:1?type=@h1:1#no user info, the endpoint again as the type"),
+        QStringLiteral("vless://h1:1/@h1:1#no user info, the endpoint again in the path"),
+        QStringLiteral("vless://a@h1:1@h1:1#two at signs"),
+        QStringLiteral("vless://a%40b:p@h1:1/path?type=%zz#broken escape in the query"),
+        QStringLiteral("vless://a@h1:1?type=a+b&security=%C3%A9#escaped values"),
+        QStringLiteral("vless://a@h1:1/p/q?#empty query"),
+        QStringLiteral("vless://a@h1:1#"),
+        QStringLiteral("vless://a@h1:1#%20%20"),
+        QStringLiteral("vless://a@h1:1#\uFEFFmark first"),
+        QStringLiteral("vless://a@h1:1#%EF%BB%BF%EF%BB%BFtwo marks"),
+        QStringLiteral("vless://a@h1:1#x\uFEFF"),
+        QStringLiteral("vless://a@h1:1#lone ") + QChar(0xD800) + QStringLiteral(" surrogate"),
+        QStringLiteral("vless://a@h1:1#") + QChar(0xDC00),
+        QStringLiteral("vless://a@h1:1#!*'()~-._ ;/?:@&=+$,%25%22<>[]{}|^`\\"),
+        QStringLiteral("vless://a@h1:1#\u00E9\u4F8B\U0001F600\u0000\uFFFE\u0085\u3000x\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF"),
+        QStringLiteral("vless://a@h1:1#%C3"),
+        QStringLiteral("vless://a@relay.example:443?security=reality#by name"),
+        QStringLiteral("vless://a@Relay.Example:443#upper-case host"),
+        QStringLiteral("vless://a@1.2.3.4:8443#address"),
+        QStringLiteral("vless://a@01.2.3.4:8443#address not canonical"),
+        QStringLiteral("vless://a@[::1]:443#IPv6"),
+        QStringLiteral("vless://[::1]:443#IPv6 without user info"),
+        QStringLiteral("vless://a@h1:01#port not canonical"),
+        QStringLiteral("trojan://a@h1:1#not vless"),
+        QStringLiteral("vless://a@h1:2#not in the table"),
+    };
+    const char* const table = "h1:1,h1:1,relay.example:443,1.2.3.4:8443,[::1]:443,::1:443";
+    for (const char* address : {"10.9.9.9", "relay.example", "Relay.Example", "[::2]", "::2", "r#x", "r?x", "r:5?x",
+                                "r/x", "r:5/x", "r@x", "", "10.9.9.9:1", "xn--p1ai", "h1"}) {
+        RelayTable relays(address, table);
+        for (const QString& server : servers) {
+            expectVariantsReadAsTheirLinks(server, std::string("relay ") + address + ", " + server.toStdString());
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+        }
+    }
+}
+
 }  // namespace
