@@ -4,15 +4,20 @@
 // needs root. At the end it prints, for one stream and for 100, the throughput through the TUN
 // as a share of the SOCKS inbound's alone, both measured in this run.
 // Goals: >= 0.85 for one stream, >= 0.8 for 100.
+// Since the machine may be shared, it also prints a figure that load does not skew: CPU seconds
+// per GB moved of tun2socks, of the core and of this process (the client's readers and the HTTP
+// server), and the packets per GB that cross the TUN interface in each direction.
 #include "support/tun_harness.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 
 namespace {
 
@@ -94,9 +99,54 @@ bool Transfer(bool tun, int streams, std::uint64_t size) {
     return ok;
 }
 
+// CPU seconds (user + system, all threads) a process has used so far; 0 when it is gone.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    // Fields 3 to 15 of the line: state ... utime stime.
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i >= 14) ticks += std::stod(f);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Packets tun2socks wrote into the TUN interface, to the client's stack (the data), and read from
+// it (the client's ACKs and requests), read in the client namespace: the interface counts the
+// first as received, the second as sent.
+std::pair<double, double> TunPackets() {
+    std::pair<double, double> p{0, 0};
+    InNamespace(Net()->clientNs(), [&] {
+        std::ifstream in("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos || line.find(kTunName) == std::string::npos) continue;
+            std::istringstream v(line.substr(colon + 1));
+            double x[10] = {};
+            for (double& d : x) v >> d;
+            p = {x[1], x[9]};  // rx packets, tx packets
+        }
+    });
+    return p;
+}
+
+struct Cpu {
+    double tun2socks = 0, core = 0, self = 0, rxPackets = 0, txPackets = 0;
+};
+Cpu CpuNow() {
+    const auto [rx, tx] = TunPackets();
+    return {CpuSeconds(Net()->Tun2socks().pid()), CpuSeconds(Net()->Core().pid()), CpuSeconds(0), rx, tx};
+}
+
 // Bytes per second by (streams, through the TUN), over every run of that case.
 struct Moved {
     double bytes = 0, seconds = 0;
+    Cpu cpu;
 };
 std::map<std::pair<int, bool>, Moved>& Throughput() {
     static std::map<std::pair<int, bool>, Moved> m;
@@ -105,13 +155,20 @@ std::map<std::pair<int, bool>, Moved>& Throughput() {
 
 void Run(benchmark::State& state, bool tun, int streams, std::uint64_t size) {
     if (!Net()) return state.SkipWithError("cannot build the test network (needs root)");
+    const Cpu before = CpuNow();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         if (!Transfer(tun, streams, size)) return state.SkipWithError("a transfer failed");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const Cpu after = CpuNow();
     Moved& m = Throughput()[{streams, tun}];
     m.bytes += double(state.iterations()) * streams * double(size);
     m.seconds += took.count();
+    m.cpu.tun2socks += after.tun2socks - before.tun2socks;
+    m.cpu.core += after.core - before.core;
+    m.cpu.self += after.self - before.self;
+    m.cpu.rxPackets += after.rxPackets - before.rxPackets;
+    m.cpu.txPackets += after.txPackets - before.txPackets;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * size));
 }
 
@@ -139,6 +196,15 @@ int main(int argc, char** argv) {
         const double a = tun->second.bytes / tun->second.seconds, b = socks->second.bytes / socks->second.seconds;
         std::printf("%d stream%s: tun %.0f MB/s, socks %.0f MB/s, ratio_tun_to_socks %.2f\n", streams,
                     streams == 1 ? "" : "s", a / 1e6, b / 1e6, a / b);
+        for (const auto* m : {&tun->second, &socks->second}) {
+            const double gb = m->bytes / 1e9;
+            const Cpu& c = m->cpu;
+            std::printf("  %s: cpu_s_per_GB tun2socks %.2f core %.2f client+server %.2f total %.2f", m == &tun->second ? "tun  " : "socks",
+                        c.tun2socks / gb, c.core / gb, c.self / gb, (c.tun2socks + c.core + c.self) / gb);
+            if (m == &tun->second)
+                std::printf("; packets_per_GB to the client %.0f from the client %.0f", c.rxPackets / gb, c.txPackets / gb);
+            std::printf("\n");
+        }
     }
     return 0;
 }

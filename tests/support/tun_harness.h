@@ -387,6 +387,7 @@ public:
         return tun2socks_;
     }
     Child& Tun2socks() { return tun2socks_; }
+    Child& Core() { return core_; }
     std::string Tun2socksErrors() const { return Read(File("tun2socks.err")); }
 
     bool TunExists() {
