@@ -11,6 +11,8 @@
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,6 +166,13 @@ bool BuildInner(int mtu, Inner& inner, std::string& error) {
     const Endpoint any{0x7f000001, 0};
     inner.tcpListener = TransparentSocket(SOCK_STREAM, any, error);
     if (inner.tcpListener < 0) return false;
+    // The private stack's connections cross nothing but this process: no loss, and no queue but
+    // the shuttle's. A pacing congestion control (BBR, where it is the machine's default) would
+    // arm a timer for every send there, which cost about as much CPU as moving the packets; CUBIC
+    // does not pace. The connections accepted here take the listener's choice.
+    static constexpr char kCongestion[] = "cubic";
+    if (::setsockopt(inner.tcpListener, IPPROTO_TCP, TCP_CONGESTION, kCongestion, sizeof kCongestion - 1) != 0)
+        Log(LogLevel::kDebug, "%s", Errno("cannot choose CUBIC for the private stack").c_str());
     if (::listen(inner.tcpListener, SOMAXCONN) != 0) {
         error = Errno("listen");
         return false;
