@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,16 +72,21 @@ bool isShareLink(QStringView line) {
     const qsizetype at = link_text::schemeEnd(line);
     if (at < 0) return false;
     const QStringView scheme = line.first(at);
+    // An ASCII scheme in lower case, compared byte for byte (no scheme of ours is longer).
+    char folded[9];
     bool ascii = true;
-    for (QChar c : scheme) {
-        if (c.unicode() >= 0x80) {
+    for (qsizetype i = 0; i < scheme.size(); ++i) {
+        const char16_t c = scheme[i].unicode();
+        if (c >= 0x80) {
             ascii = false;
             break;
         }
+        if (i < qsizetype(sizeof folded)) folded[i] = char(c >= u'A' && c <= u'Z' ? c | 0x20 : c);
     }
     if (ascii) {
+        if (scheme.size() > qsizetype(sizeof folded)) return false;
         for (QLatin1StringView s : kLinkSchemes)
-            if (scheme.compare(s, Qt::CaseInsensitive) == 0) return true;
+            if (s.size() == scheme.size() && std::memcmp(s.data(), folded, size_t(s.size())) == 0) return true;
         return false;
     }
     // Full Unicode lower-casing, as a link's scheme is read everywhere else: a few letters outside

@@ -258,6 +258,9 @@ TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
         QStringLiteral("\r\r\n\nvless://a@h1:1#A\n\n\r"),
         QStringLiteral("VLESS://a@h1:1#A\nVmEsS://e30=\nTrojan://p@h:2\nSS://x@h:3\nHysteria2://p@h:4\nHY2://p@h:5\nsocks://h:6"),
         QStringLiteral("vless:/a@h1:1\nvlessx://a@h1:1\n://a@h1:1\nss:// \nss://"),
+        QStringLiteral("HYSTERIA2://p@h:4\nhysteria2x://p@h:4\nhysteria22://p@h:4\nsS://x@h:3\nvless1://a@h1:1\n"
+                       "1vless://a@h1:1\nv-less://a@h1:1\n[vless://a@h1:1\nVLess://a@h1:1#V\ns://x@h:3\nhy://p@h:5\n"
+                       "SOCKS5://h:6\nvmess://e30=://\nhy\x12://p@h:5\nVL\x05SS://a@h1:1"),
         // Scheme letters outside ASCII: the Kelvin sign lower-cases to "k", the dotted capital I to
         // two characters.
         QStringLiteral("soc\u212As://h:1#K\nhysterİa2://p@h:2#I\nvle\u017Fs://a@h1:1"),

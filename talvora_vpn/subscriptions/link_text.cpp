@@ -6,6 +6,7 @@
 #include <QVarLengthArray>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace link_text {
@@ -213,7 +214,10 @@ QString body(const QString& link) {
 QString fragmentName(const QString& link) {
     const qsizetype hash = link.indexOf(QLatin1Char('#'));
     if (hash < 0) return {};
-    const QStringView fragment = QStringView(link).sliced(hash + 1);
+    return nameOfFragment(QStringView(link).sliced(hash + 1));
+}
+
+QString nameOfFragment(QStringView fragment) {
     if (!fragment.contains(u'%')) return fragment.toString();
     std::optional<QString> decoded = decodeEscapes(fragment);
     return decoded ? std::move(*decoded) : fragment.toString();
@@ -348,9 +352,17 @@ std::optional<Params> parseQuery(const QString& link, Escapes escapes) {
     return out;
 }
 
-std::optional<std::vector<QString>> queryValues(const QString& link, std::initializer_list<QLatin1StringView> names) {
-    std::vector<QString> values(names.size());
-    const QStringView query = queryOf(link);
+bool queryValues(QStringView body, std::initializer_list<QLatin1StringView> names, QString* values) {
+    // The characters that end a piece or its name or mark an escape or a blank; all others are
+    // passed over with one look-up.
+    static constexpr auto kMarks = [] {
+        std::array<bool, 128> marks{};
+        marks['&'] = marks['='] = marks['%'] = marks['+'] = true;
+        return marks;
+    }();
+    const qsizetype q = body.indexOf(u'?');
+    const QStringView query = q < 0 ? QStringView() : body.sliced(q + 1);
+    const char16_t* const data = query.utf16();
     const qsizetype size = query.size();
     for (qsizetype begin = 0; begin < size;) {
         // One piece, up to the next "&": its first "=", and whether its name or value holds an
@@ -361,7 +373,8 @@ std::optional<std::vector<QString>> queryValues(const QString& link, std::initia
         bool valueHasPlus = false;
         qsizetype end = begin;
         for (; end < size; ++end) {
-            const char16_t c = query[end].unicode();
+            const char16_t c = data[end];
+            if (c >= 0x80 || !kMarks[c]) continue;
             if (c == u'&') break;
             if (c == u'=' && eq < 0)
                 eq = end;
@@ -380,26 +393,26 @@ std::optional<std::vector<QString>> queryValues(const QString& link, std::initia
         std::optional<QString> decodedName;
         if (nameEscaped) {
             decodedName = formDecode(rawName);
-            if (!decodedName) return std::nullopt;
+            if (!decodedName) return false;
         }
         const QStringView name = decodedName ? QStringView(*decodedName) : rawName;
         bool wanted = false;
         for (QLatin1StringView w : names) wanted = wanted || name == w;
         if (!wanted) {
             // Its value is not needed, only whether it would refuse the query ("+" cannot).
-            if (valueEscaped && !decodable(rawValue)) return std::nullopt;
+            if (valueEscaped && !decodable(rawValue)) return false;
             continue;
         }
         std::optional<QString> value =
             valueEscaped || valueHasPlus ? formDecode(rawValue) : std::optional(sharedValue(rawValue));
-        if (!value) return std::nullopt;
+        if (!value) return false;
         qsizetype i = 0;
         for (QLatin1StringView w : names) {
-            if (name == w) values[size_t(i)] = *value;
+            if (name == w) values[i] = *value;
             ++i;
         }
     }
-    return values;
+    return true;
 }
 
 Params queryParams(const QString& link) {

@@ -20,6 +20,8 @@ QString body(const QString& link);
 // The name a link carries in its fragment, percent-decoded when its escapes are sound (else as
 // written); empty without a fragment.
 QString fragmentName(const QString& link);
+// The same name from the text of the fragment (after the "#").
+QString nameOfFragment(QStringView fragment);
 // The query text of the link's body (between the first "?" and the fragment), not decoded.
 QString query(const QString& link);
 
@@ -47,9 +49,10 @@ enum class Escapes { strict, tolerant };
 // The query parameters of a link (form rules: "+" is a blank, escapes decoded), in order of first
 // appearance, a repeated name keeping its last value; nullopt only for a strict refusal.
 std::optional<Params> parseQuery(const QString& link, Escapes escapes);
-// The values of the named parameters as the strict parseQuery gives them (empty when absent),
-// without making the others; nullopt when parseQuery would refuse the query.
-std::optional<std::vector<QString>> queryValues(const QString& link, std::initializer_list<QLatin1StringView> names);
+// The values of the named parameters of a link's body (the link without its fragment) as the
+// strict parseQuery gives them, without making the others: `values` holds one per name, left as
+// it is when absent. false when parseQuery would refuse the query.
+bool queryValues(QStringView body, std::initializer_list<QLatin1StringView> names, QString* values);
 // The same, strict; throws AppError on a broken escape.
 Params queryParams(const QString& link);
 

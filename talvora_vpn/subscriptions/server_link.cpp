@@ -29,9 +29,11 @@ ServerLink ServerLink::parse(const QString& text, int n) {
             s.type = memberText(j, "net").value_or(QString());
             s.security = memberText(j, "tls").value_or(QString());
         } else {
-            name = link_text::fragmentName(text);
             QStringView body(text);
-            if (const qsizetype hash = body.indexOf(u'#'); hash >= 0) body.truncate(hash);
+            if (const qsizetype hash = body.indexOf(u'#'); hash >= 0) {
+                name = link_text::nameOfFragment(body.sliced(hash + 1));
+                body.truncate(hash);
+            }
             // Most links have a plain "user@host:port"; reading that directly spares a full URL
             // parse per link, which is most of the time a large subscription takes to read.
             if (const auto plain = link_text::plainEndpoint(body)) {
@@ -43,10 +45,11 @@ ServerLink ServerLink::parse(const QString& text, int n) {
                 if (!url.host().isEmpty()) s.host = url.host();
                 if (url.port() >= 0) s.port = url.port();
             }
-            auto values = link_text::queryValues(text, {QLatin1StringView("type"), QLatin1StringView("security")});
-            if (!values) throw AppError(QStringLiteral("bad query escape"));
-            s.type = std::move((*values)[0]);
-            s.security = std::move((*values)[1]);
+            QString values[2];
+            if (!link_text::queryValues(body, {QLatin1StringView("type"), QLatin1StringView("security")}, values))
+                throw AppError(QStringLiteral("bad query escape"));
+            s.type = std::move(values[0]);
+            s.security = std::move(values[1]);
         }
     } catch (const std::exception&) {
         // Whatever was read before the failure stays; the rest keeps its defaults.
