@@ -1,12 +1,17 @@
 // Start-up: the time from starting the installed app until its window is mapped on the display,
-// with an empty store and with a cached 10 000-server list, and for the cached list also until
-// the Home tab shows the list's first tile. Each iteration starts the app twice on fresh user
-// data: "cold" (the first start: nothing in the user's QML cache yet) and "warm" (the next one). Reference from the same run: a bare Qt Quick window
-// (one rectangle, bare_quick_window) started the same way; the programs take turns. Also shown, to
-// tell the app's own share from the toolkit's: the same window as a Material ApplicationWindow
-// with one button ("controls_ms", bare_quick_window --controls).
+// until its content is drawn (a frame that holds the Home tab's power button), and with a cached
+// 10 000-server list until a frame holds the list's first tile on the Home tab; once with an empty
+// store and once with the cached list. Each iteration starts the app twice on fresh user data:
+// "cold" (the first start: nothing in the user's QML cache yet) and "warm" (the next one).
+// Reference from the same run: a bare Qt Quick window (one rectangle, bare_quick_window) started
+// the same way; the programs take turns. Also shown, to tell the app's own share from the
+// toolkit's: the same window as a Material ApplicationWindow with one button ("controls_ms",
+// bare_quick_window --controls). Every ratio is to the bare window's "mapped".
+// "Drawn" is read through the app's read-only probe: the item is found, then the window draws a
+// frame after that answer.
 // Runs on an X display (under xvfb-run of its own when none is set), software renderer, empty
-// user data in a folder of its own, every outside address on loopback.
+// user data in a folder of its own, every outside address on loopback. TALVORA_BENCH_APP names
+// another build of the app to measure (e.g. an older one, for a before/after in one run).
 // Goals: empty store <= 1.5x the bare window; cached 10 000-server list <= 2x.
 // Takes the machine-wide lock of the fixed core ports while it runs (the app probes them).
 #include "tests/support/loopback_settings.h"
@@ -17,6 +22,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -116,13 +122,67 @@ struct UserData {
 
 struct Started {
     double mappedMs = -1;
-    double listShownMs = -1;  // the first tile of the cached list on the Home tab
+    double contentMs = -1;  // a frame holding the Home tab's power button is drawn
+    double listShownMs = -1;  // a frame holding the first tile of the cached list on the Home tab
 };
 
+// The app's probe, over the app's standard input and output.
+class Probe {
+public:
+    explicit Probe(QProcess& p) : p_(p) {}
+    // Sends the requests (one per line) and returns their answers, in order; empty when the app
+    // stops answering.
+    QList<QByteArray> ask(const QList<QByteArray>& requests) {
+        QByteArray out;
+        for (const QByteArray& r : requests) out += r + '\n';
+        p_.write(out);
+        QList<QByteArray> answers;
+        while (answers.size() < requests.size()) {
+            qsizetype at;
+            while ((at = seen_.indexOf("probe: ")) < 0 || seen_.indexOf('\n', at) < 0) {
+                if (!p_.waitForReadyRead(1000)) return {};
+                seen_ += p_.readAllStandardOutput();
+            }
+            const qsizetype end = seen_.indexOf('\n', at);
+            answers << seen_.mid(at, end - at);
+            seen_.remove(0, end + 1);
+        }
+        return answers;
+    }
+    static int frames(const QByteArray& answer) {
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf('{'))).object().value(QStringLiteral("frames")).toInt(-1);
+    }
 
-// Starts `program`, waits for its window to be mapped (and, when asked, for the probe to find
-// `shownItem`), then ends it.
-Started startOnce(MapWatch& watch, const QString& program, const QProcessEnvironment& env, const QByteArray& shownItem,
+    // Waits until each item is shown and a frame after that has been drawn; the times then, or -1.
+    QList<double> drawn(const QList<QByteArray>& items, const QElapsedTimer& clock, int limitMs) {
+        QList<double> at(items.size(), -1);
+        QList<int> framesWhenFound(items.size(), -1);
+        while (at.contains(-1) && clock.elapsed() < limitMs && p_.state() == QProcess::Running) {
+            QList<QByteArray> requests;
+            for (const QByteArray& item : items) requests << "find " + item;
+            requests << "frames";
+            const QList<QByteArray> a = ask(requests);
+            if (a.size() != requests.size()) break;
+            const int frames = Probe::frames(a.last());
+            if (frames < 0) break;  // a probe that does not count frames
+            for (qsizetype i = 0; i < items.size(); ++i) {
+                if (framesWhenFound[i] < 0 && a[i].contains("\"found\":true")) framesWhenFound[i] = frames;
+                else if (framesWhenFound[i] >= 0 && at[i] < 0 && frames > framesWhenFound[i])
+                    at[i] = double(clock.nsecsElapsed()) / 1e6;
+            }
+            QThread::usleep(1000);
+        }
+        return at;
+    }
+
+private:
+    QProcess& p_;
+    QByteArray seen_;
+};
+
+// Starts `program`, waits for its window to be mapped (and, for the app, for its content and,
+// when asked, the list's first tile to be drawn), then ends it.
+Started startOnce(MapWatch& watch, const QString& program, const QProcessEnvironment& env, bool app, bool list,
                   const QStringList& args = {}) {
     Started out;
     watch.drain();
@@ -137,24 +197,13 @@ Started startOnce(MapWatch& watch, const QString& program, const QProcessEnviron
     p.start();
     if (p.waitForStarted(10000) && watch.waitMapped(p.processId(), clock, 20000)) {
         out.mappedMs = double(clock.nsecsElapsed()) / 1e6;
-        QByteArray seen;
-        while (!shownItem.isEmpty() && clock.elapsed() < 20000) {
-            p.write("find " + shownItem + '\n');
-            QByteArray answer;
-            while (!answer.contains('\n') && p.waitForReadyRead(1000)) {
-                seen += p.readAllStandardOutput();
-                const qsizetype at = seen.indexOf("probe: ");
-                if (at >= 0 && seen.indexOf('\n', at) > at) {
-                    answer = seen.mid(at, seen.indexOf('\n', at) - at + 1);
-                    seen.remove(0, seen.indexOf('\n', at) + 1);
-                }
-            }
-            if (answer.contains("\"found\":true")) {
-                out.listShownMs = double(clock.nsecsElapsed()) / 1e6;
-                break;
-            }
-            if (p.state() != QProcess::Running) break;
-            QThread::usleep(2000);
+        if (app) {
+            Probe probe(p);
+            const QList<double> at = probe.drawn(list ? QList<QByteArray>{"powerButton", "cardTile_0"}
+                                                      : QList<QByteArray>{"powerButton"},
+                                                 clock, 20000);
+            out.contentMs = at.value(0, -1);
+            out.listShownMs = at.value(1, -1);
         }
     }
     p.kill();
@@ -165,29 +214,30 @@ Started startOnce(MapWatch& watch, const QString& program, const QProcessEnviron
 void BM_WindowMappedAfterStart(benchmark::State& state) {
     const int cached = int(state.range(0));
     const QString bare = QCoreApplication::applicationDirPath() + QStringLiteral("/bare_quick_window");
-    const QString app = QStringLiteral(TALVORA_DIST_DIR "/talvora_app");
+    const QString app = qEnvironmentVariableIsEmpty("TALVORA_BENCH_APP") ? QStringLiteral(TALVORA_DIST_DIR "/talvora_app")
+                                                                         : qEnvironmentVariable("TALVORA_BENCH_APP");
     MapWatch watch;
-    const QByteArray shownItem = cached > 0 ? QByteArray("cardTile_0") : QByteArray();
     double bareSum = 0, controlsSum = 0;
-    Started coldSum{0, 0}, warmSum{0, 0};
+    Started coldSum{0, 0, 0}, warmSum{0, 0, 0};
     int runs = 0;
     for (auto _ : state) {
         UserData user(cached);  // fresh each time: nothing from the run before
-        const Started b = startOnce(watch, bare, user.env, {});
-        const Started controls = startOnce(watch, bare, user.env, {}, {QStringLiteral("--controls")});
-        const Started cold = startOnce(watch, app, user.env, shownItem);
-        const Started warm = startOnce(watch, app, user.env, shownItem);
+        const Started b = startOnce(watch, bare, user.env, false, false);
+        const Started controls = startOnce(watch, bare, user.env, false, false, {QStringLiteral("--controls")});
+        const Started cold = startOnce(watch, app, user.env, true, cached > 0);
+        const Started warm = startOnce(watch, app, user.env, true, cached > 0);
         for (const Started& a : {cold, warm})
-            if (b.mappedMs < 0 || a.mappedMs < 0 || (cached > 0 && a.listShownMs < 0)) {
-                state.SkipWithError("a window was not mapped (or the list not shown)");
+            if (b.mappedMs < 0 || a.mappedMs < 0 || a.contentMs < 0 || (cached > 0 && a.listShownMs < 0)) {
+                state.SkipWithError("a window was not mapped (or its content or the list not drawn)");
                 return;
             }
         bareSum += b.mappedMs;
         controlsSum += controls.mappedMs;
-        coldSum.mappedMs += cold.mappedMs;
-        coldSum.listShownMs += cold.listShownMs;
-        warmSum.mappedMs += warm.mappedMs;
-        warmSum.listShownMs += warm.listShownMs;
+        for (auto [sum, one] : {std::pair{&coldSum, &cold}, std::pair{&warmSum, &warm}}) {
+            sum->mappedMs += one->mappedMs;
+            sum->contentMs += one->contentMs;
+            sum->listShownMs += one->listShownMs;
+        }
         ++runs;
         state.SetIterationTime(warm.mappedMs / 1e3);
     }
@@ -197,6 +247,8 @@ void BM_WindowMappedAfterStart(benchmark::State& state) {
         const std::string n(name);
         state.counters[n + "_ms"] = sum.mappedMs / runs;
         state.counters[n + "_ratio"] = sum.mappedMs / bareSum;
+        state.counters[n + "_content_ms"] = sum.contentMs / runs;
+        state.counters[n + "_content_ratio"] = sum.contentMs / bareSum;
         if (cached > 0) {
             state.counters[n + "_list_ms"] = sum.listShownMs / runs;
             state.counters[n + "_list_ratio"] = sum.listShownMs / bareSum;

@@ -96,6 +96,8 @@ UiProbe::UiProbe(QQmlApplicationEngine& engine, QObject* parent) : QObject(paren
     _notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, &UiProbe::readInput);
 #endif
+    if (auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst()))
+        connect(window, &QQuickWindow::frameSwapped, this, [this] { ++_frames; }, Qt::DirectConnection);
 }
 
 void UiProbe::readInput() {
@@ -185,6 +187,8 @@ QByteArray UiProbe::answer(const QByteArray& request) const {
             out[QStringLiteral("focus")] = item->hasActiveFocus();
             out[QStringLiteral("text")] = item->property("text").toString();
         }
+    } else if (words.value(0) == "frames" && words.size() == 1) {
+        out = {{QStringLiteral("frames"), _frames.load()}};
     } else if (words.value(0) == "focus" && words.size() == 1) {
         out = focusAnswer();
     } else if (words.value(0) == "trust" && words.size() == 1) {

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 
 class QQmlApplicationEngine;
 class QQuickItem;
@@ -18,6 +19,8 @@ class QSocketNotifier;
 // "probe: " so it stands apart from other output:
 //   find <path>             {"found":true,"x":…,"y":…,"w":…,"h":…,"enabled":…,"focus":…,"text":"…"}
 //   prop <path> <property>  {"found":true,"value":"…"}
+//   frames                  {"frames":N}: how many frames the window has drawn so far (an item a
+//                           "find" reports is on the screen once a frame after that answer is drawn)
 //   focus                   the focused item: {"found":true,"name":"…","x":…,…,"shown":…,"frame":…,
 //                           "fx":…,"fy":…,"fw":…,"fh":…} — "frame" tells whether its focus frame is
 //                           drawn and in view, and fx… is that frame's rectangle on the screen
@@ -39,4 +42,5 @@ private:
     QQmlApplicationEngine& _engine;
     QSocketNotifier* _notifier = nullptr;
     QByteArray _buffer;
+    std::atomic<int> _frames{0};  // counted on whichever thread draws the window
 };
