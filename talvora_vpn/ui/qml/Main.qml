@@ -20,17 +20,6 @@ ApplicationWindow {
     Material.foreground: Theme.text
     color: Theme.background
 
-    Binding {
-        target: Ui
-        property: "windowWidth"
-        value: window.width
-    }
-    Binding {
-        target: Ui
-        property: "windowHeight"
-        value: window.height
-    }
-
     onClosing: close => {
         if (!talvora.exitReady) {
             close.accepted = false
@@ -41,6 +30,20 @@ ApplicationWindow {
     Shell {
         id: shell
         anchors.fill: parent
+    }
+
+    // Declared after the shell: objects made later take effect first, so the window's size is
+    // known before the shell's screens are made, and they are made once, for this size (not for
+    // a narrow window first and then again).
+    Binding {
+        target: Ui
+        property: "windowWidth"
+        value: window.width
+    }
+    Binding {
+        target: Ui
+        property: "windowHeight"
+        value: window.height
     }
 
     // Arrows, Tab, Return and Escape (a TV remote's keys) through every screen, sheet and dialog.
