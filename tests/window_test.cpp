@@ -642,6 +642,32 @@ TEST_F(Window, AnAnswerWhileTheSheetStillRisesClosesIt) {
         << "busy: " << sheet->property("busy").toBool();
 }
 
+// The window's first frame does not wait for the sheets and dialogs: none of them exists when
+// the window has been loaded; one asked for before that frame is made at once and opens, and the
+// others are made once the frame has been drawn.
+TEST_F(Window, SheetsAndDialogsAreMadeWhenAskedForOrAfterTheFirstFrame) {
+    QFile f(prefsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{"pingOnStart", false}}).toJson());
+    f.close();
+    load();
+    ASSERT_FALSE(HasFatalFailure());
+    const QStringList popups{QStringLiteral("addSheet"),     QStringLiteral("diagSheet"), QStringLiteral("pairDialog"),
+                             QStringLiteral("deleteDialog"), QStringLiteral("navDialog"), QStringLiteral("progressDialog")};
+    const auto made = [&](const QString& name) {
+        return item(QStringLiteral("shell"))->findChild<QObject*>(name) != nullptr;
+    };
+    for (const QString& name : popups) EXPECT_FALSE(made(name)) << name.toStdString();
+
+    QMetaObject::invokeMethod(ui, "showAddSheet");
+    EXPECT_TRUE(made(QStringLiteral("addSheet")));
+    EXPECT_FALSE(made(QStringLiteral("diagSheet")));
+    ASSERT_TRUE(waitOpened(QStringLiteral("addSheet")));
+
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    for (const QString& name : popups) EXPECT_TRUE(waitFor([&] { return made(name); })) << name.toStdString();
+}
+
 // Code without a screen of its own (the update check) reaches the current screen through the
 // navigator, and nothing at all once no screen is shown.
 TEST_F(Window, TheNavigatorShowsOnTheCurrentScreenOrNowhere) {

@@ -40,6 +40,13 @@ protected:
     }
     // Opens the window on whatever the preferences now hold (after close(), a restart).
     void reopen(QSize size = {1280, 720}) {
+        load();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        resize(size.width(), size.height());
+    }
+    // Makes the app and loads its window, and nothing more: no event has been handled yet.
+    void load() {
         AppControllerOptions o;
         const QString prefs = prefsPath();
         o.kvOptions.platformStore = [prefs] { return std::make_unique<QSettings>(prefs, KV::jsonSettingsFormat()); };
@@ -53,10 +60,8 @@ protected:
         ASSERT_TRUE(app->show(*engine));
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         ui = item(QStringLiteral("shell"))->property("ui").value<QObject*>();
         ASSERT_NE(ui, nullptr);
-        resize(size.width(), size.height());
     }
     void close() {
         engine.reset();

@@ -39,22 +39,23 @@ Item {
             toast.show(text)
         }
         function onAddSheetRequested() {
-            addSheet.showFor()
+            shell.made(addSheetLater).showFor()
         }
         function onDeleteConfirmRequested() {
-            deleteDialog.open()
+            shell.made(deleteDialogLater).open()
         }
         function onDiagSheetRequested(report) {
-            diagSheet.showReport(report)
+            shell.made(diagSheetLater).showReport(report)
         }
     }
     Connections {
         target: Pairing
         function onDialogRequested() {
-            pairDialog.open()
+            shell.made(pairDialogLater).open()
         }
         function onCloseRequested() {
-            pairDialog.close()
+            if (pairDialogLater.item)
+                pairDialogLater.item.close()
         }
     }
     // A destination that has the focus when the layout changes hands it to the same destination
@@ -78,20 +79,21 @@ Item {
             toast.show(text)
         }
         function onDialogRequested(id, title, text, buttons, filled) {
-            navDialog.ask(id, title, text, buttons, filled)
+            shell.made(navDialogLater).ask(id, title, text, buttons, filled)
         }
         function onProgressRequested(text) {
-            progressDialog.show(text)
+            shell.made(progressDialogLater).show(text)
         }
         function onProgressChanged(received, total) {
-            progressDialog.received = received
-            progressDialog.total = total
+            const progress = shell.made(progressDialogLater)
+            progress.received = received
+            progress.total = total
         }
         function onCloseTopRequested() {
-            if (progressDialog.opened)
-                progressDialog.close()
-            else if (navDialog.opened)
-                navDialog.close()
+            if (progressDialogLater.item && progressDialogLater.item.opened)
+                progressDialogLater.item.close()
+            else if (navDialogLater.item && navDialogLater.item.opened)
+                navDialogLater.item.close()
         }
     }
 
@@ -211,174 +213,226 @@ Item {
         y: contentArea.y + contentArea.height - height - 16
     }
 
-    AddSheet {
-        id: addSheet
-        width: shell.width
+    // The sheets and dialogs are made when first asked for, or else just after the window's
+    // first frame: none of them shows at start, so that frame does not wait for them, and the
+    // first opening does not wait either. Each lives in a loader that covers the shell, so it
+    // is placed as if it were the shell's own.
+    component Later: Loader {
+        anchors.fill: parent
+        active: false
+    }
+    function made(later) {
+        later.active = true
+        return later.item
+    }
+    property bool hiddenMade: false
+    Connections {
+        target: shell.Window.window
+        enabled: !shell.hiddenMade
+        // Comes as the first frame is prepared; the call waits for the event loop's next turn,
+        // by which that frame has gone to the screen.
+        function onAfterAnimating() {
+            shell.hiddenMade = true
+            Qt.callLater(function () {
+                for (const later of [addSheetLater, diagSheetLater, pairDialogLater, deleteDialogLater, navDialogLater,
+                                    progressDialogLater])
+                    later.active = true
+            })
+        }
     }
 
-    DiagSheet {
-        id: diagSheet
+    Later {
+        id: addSheetLater
+        sourceComponent: AddSheet {
+            width: shell.width
+        }
     }
 
-    PairDialog {
-        id: pairDialog
-        onClosed: Pairing.dialogClosed()
+    Later {
+        id: diagSheetLater
+        sourceComponent: DiagSheet {}
     }
 
-    Dialog {
-        id: deleteDialog
-        objectName: "deleteDialog"
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        Overlay.modal: Rectangle {
-            color: "#99000000"
+    Later {
+        id: pairDialogLater
+        sourceComponent: PairDialog {
+            onClosed: Pairing.dialogClosed()
         }
-        // Raised above the page it covers (it would take the page's own colour from the window):
-        // the title and the buttons take their colour from the style, the body from the background.
-        Material.background: Theme.raised
-        background: Rectangle {
-            color: Theme.raised
-            radius: 4
-            border.color: Theme.outline
-        }
-        title: "Удалить подписку?"
-        // Follows the window only while shown: a hidden dialog whose width and wrapped text both
-        // change in one go (the window's first layout) loops over its own height.
-        width: visible ? Math.min(420, shell.width - 32) : 420
-        // Header and footer of its own: the style's own ones size themselves from the dialog's
-        // height, which is sized from them.
-        header: Text {
-            text: deleteDialog.title
-            wrapMode: Text.Wrap
-            color: Theme.text
-            font.pixelSize: Ui.fs(19)
-            font.bold: true
-            padding: 24
-            bottomPadding: 0
-        }
-        Text {
-            width: deleteDialog.availableWidth
-            wrapMode: Text.Wrap
-            text: "Ключи и список серверов будут удалены с телефона."
-            color: Theme.text
-            font.pixelSize: Ui.fs(15)
-        }
-        footer: DialogButtonBox {
-            background: null
-            Button {
-                objectName: "deleteCancel"
-                text: "Отмена"
-                flat: true
-                onClicked: deleteDialog.close()
-                FocusBorder {
-                    cornerRadius: 4
-                }
+    }
+
+    Later {
+        id: deleteDialogLater
+        sourceComponent: deleteDialogComponent
+    }
+    Later {
+        id: navDialogLater
+        sourceComponent: navDialogComponent
+    }
+    Later {
+        id: progressDialogLater
+        sourceComponent: progressDialogComponent
+    }
+
+    Component {
+        id: deleteDialogComponent
+        Dialog {
+            id: deleteDialog
+            objectName: "deleteDialog"
+            anchors.centerIn: parent
+            modal: true
+            focus: true
+            Overlay.modal: Rectangle {
+                color: "#99000000"
             }
-            Button {
-                objectName: "deleteConfirm"
-                text: "Удалить"
-                flat: true
-                Material.foreground: Theme.error
-                onClicked: {
-                    deleteDialog.close()
-                    App.clearAll()
+            // Raised above the page it covers (it would take the page's own colour from the window):
+            // the title and the buttons take their colour from the style, the body from the background.
+            Material.background: Theme.raised
+            background: Rectangle {
+                color: Theme.raised
+                radius: 4
+                border.color: Theme.outline
+            }
+            title: "Удалить подписку?"
+            // Follows the window only while shown: a hidden dialog whose width and wrapped text both
+            // change in one go (the window's first layout) loops over its own height.
+            width: visible ? Math.min(420, shell.width - 32) : 420
+            // Header and footer of its own: the style's own ones size themselves from the dialog's
+            // height, which is sized from them.
+            header: Text {
+                text: deleteDialog.title
+                wrapMode: Text.Wrap
+                color: Theme.text
+                font.pixelSize: Ui.fs(19)
+                font.bold: true
+                padding: 24
+                bottomPadding: 0
+            }
+            Text {
+                width: deleteDialog.availableWidth
+                wrapMode: Text.Wrap
+                text: "Ключи и список серверов будут удалены с телефона."
+                color: Theme.text
+                font.pixelSize: Ui.fs(15)
+            }
+            footer: DialogButtonBox {
+                background: null
+                Button {
+                    objectName: "deleteCancel"
+                    text: "Отмена"
+                    flat: true
+                    onClicked: deleteDialog.close()
+                    FocusBorder {
+                        cornerRadius: 4
+                    }
                 }
-                FocusBorder {
-                    cornerRadius: 4
+                Button {
+                    objectName: "deleteConfirm"
+                    text: "Удалить"
+                    flat: true
+                    Material.foreground: Theme.error
+                    onClicked: {
+                        deleteDialog.close()
+                        App.clearAll()
+                    }
+                    FocusBorder {
+                        cornerRadius: 4
+                    }
                 }
             }
         }
     }
 
     // Questions asked through the navigator by code without a screen of its own.
-    Dialog {
-        id: navDialog
-        objectName: "navDialog"
-        property int askId: 0
-        property var buttons: []
-        property int filled: -1
-        property int chosen: -1
-        property alias message: navText.text
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        Overlay.modal: Rectangle {
-            color: "#99000000"
-        }
-        // Raised above the page it covers (it would take the page's own colour from the window):
-        // the title and the buttons take their colour from the style, the body from the background.
-        Material.background: Theme.raised
-        width: visible ? Math.min(460, shell.width - 32) : 460  // as the delete dialog
-        background: Rectangle {
-            color: Theme.raised
-            radius: 20
-            border.width: 1
-            border.color: Theme.outline
-        }
-        function ask(id, title, text, buttonTexts, filledButton) {
-            if (opened)
-                Nav.answer(askId, -1)
-            askId = id
-            chosen = -1
-            filled = filledButton === undefined ? -1 : filledButton
-            navDialog.title = title
-            message = text
-            buttons = buttonTexts
-            open()
-        }
-        onClosed: Nav.answer(askId, chosen)
-        header: Text {
-            text: navDialog.title
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: Theme.text
-            font.pixelSize: Ui.fs(19)
-            font.bold: true
-            padding: 24
-            bottomPadding: 0
-        }
-        Text {
-            id: navText
-            objectName: "navDialogText"
-            width: navDialog.availableWidth
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            color: Theme.text
-            font.pixelSize: Ui.fs(15)
-        }
-        footer: DialogButtonBox {
-            background: null
-            Repeater {
-                model: navDialog.buttons
-                Button {
-                    objectName: "navDialogButton_" + index
-                    text: modelData
-                    // The suggested action is filled in the accent colour; the others are flat.
-                    flat: index !== navDialog.filled
-                    highlighted: index === navDialog.filled
-                    font.pixelSize: Ui.fs(15)
-                    font.weight: Font.DemiBold
-                    contentItem: Text {
-                        text: parent.text
-                        font: parent.font
-                        color: parent.highlighted ? Theme.onPrimary : Theme.accent
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
-                    background: Rectangle {
-                        implicitWidth: 88
-                        implicitHeight: 44
-                        radius: 14
-                        color: parent.highlighted ? (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
-                                                  : parent.down ? Theme.alpha(Theme.accent, 40) : "transparent"
-                    }
-                    FocusBorder {
-                        cornerRadius: 14
-                    }
-                    onClicked: {
-                        navDialog.chosen = index
-                        navDialog.close()
+    Component {
+        id: navDialogComponent
+        Dialog {
+            id: navDialog
+            objectName: "navDialog"
+            property int askId: 0
+            property var buttons: []
+            property int filled: -1
+            property int chosen: -1
+            property alias message: navText.text
+            anchors.centerIn: parent
+            modal: true
+            focus: true
+            Overlay.modal: Rectangle {
+                color: "#99000000"
+            }
+            // Raised above the page it covers (it would take the page's own colour from the window):
+            // the title and the buttons take their colour from the style, the body from the background.
+            Material.background: Theme.raised
+            width: visible ? Math.min(460, shell.width - 32) : 460  // as the delete dialog
+            background: Rectangle {
+                color: Theme.raised
+                radius: 20
+                border.width: 1
+                border.color: Theme.outline
+            }
+            function ask(id, title, text, buttonTexts, filledButton) {
+                if (opened)
+                    Nav.answer(askId, -1)
+                askId = id
+                chosen = -1
+                filled = filledButton === undefined ? -1 : filledButton
+                navDialog.title = title
+                message = text
+                buttons = buttonTexts
+                open()
+            }
+            onClosed: Nav.answer(askId, chosen)
+            header: Text {
+                text: navDialog.title
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.text
+                font.pixelSize: Ui.fs(19)
+                font.bold: true
+                padding: 24
+                bottomPadding: 0
+            }
+            Text {
+                id: navText
+                objectName: "navDialogText"
+                width: navDialog.availableWidth
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                color: Theme.text
+                font.pixelSize: Ui.fs(15)
+            }
+            footer: DialogButtonBox {
+                background: null
+                Repeater {
+                    model: navDialog.buttons
+                    Button {
+                        objectName: "navDialogButton_" + index
+                        text: modelData
+                        // The suggested action is filled in the accent colour; the others are flat.
+                        flat: index !== navDialog.filled
+                        highlighted: index === navDialog.filled
+                        font.pixelSize: Ui.fs(15)
+                        font.weight: Font.DemiBold
+                        contentItem: Text {
+                            text: parent.text
+                            font: parent.font
+                            color: parent.highlighted ? Theme.onPrimary : Theme.accent
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            implicitWidth: 88
+                            implicitHeight: 44
+                            radius: 14
+                            color: parent.highlighted ? (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
+                                                      : parent.down ? Theme.alpha(Theme.accent, 40) : "transparent"
+                        }
+                        FocusBorder {
+                            cornerRadius: 14
+                        }
+                        onClicked: {
+                            navDialog.chosen = index
+                            navDialog.close()
+                        }
                     }
                 }
             }
@@ -387,55 +441,58 @@ Item {
 
     // Work that must not be interrupted from the screens below (an update being downloaded):
     // only the code that opened it closes it.
-    Dialog {
-        id: progressDialog
-        objectName: "progressDialog"
-        property real received: 0
-        property real total: 0
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        closePolicy: Popup.NoAutoClose
-        Overlay.modal: Rectangle {
-            color: "#99000000"
-        }
-        width: Math.min(420, shell.width - 32)
-        background: Rectangle {
-            color: Theme.raised
-            radius: 20
-            border.width: 1
-            border.color: Theme.outline
-        }
-        function show(text) {
-            received = 0
-            total = 0
-            progressText.text = text
-            open()
-        }
-        Row {
-            spacing: 20
-            Spinner {
-                size: 32
-                anchors.verticalCenter: parent.verticalCenter
-                Material.accent: Theme.accent
+    Component {
+        id: progressDialogComponent
+        Dialog {
+            id: progressDialog
+            objectName: "progressDialog"
+            property real received: 0
+            property real total: 0
+            anchors.centerIn: parent
+            modal: true
+            focus: true
+            closePolicy: Popup.NoAutoClose
+            Overlay.modal: Rectangle {
+                color: "#99000000"
             }
-            Column {
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 4
-                Text {
-                    id: progressText
-                    objectName: "progressText"
-                    textFormat: Text.PlainText
-                    color: Theme.text
-                    font.pixelSize: Ui.fs(15)
+            width: Math.min(420, shell.width - 32)
+            background: Rectangle {
+                color: Theme.raised
+                radius: 20
+                border.width: 1
+                border.color: Theme.outline
+            }
+            function show(text) {
+                received = 0
+                total = 0
+                progressText.text = text
+                open()
+            }
+            Row {
+                spacing: 20
+                Spinner {
+                    size: 32
+                    anchors.verticalCenter: parent.verticalCenter
+                    Material.accent: Theme.accent
                 }
-                Text {
-                    objectName: "progressBytes"
-                    visible: progressDialog.received > 0
-                    text: Fmt.fmtBytes(progressDialog.received)
-                          + (progressDialog.total > 0 ? " из " + Fmt.fmtBytes(progressDialog.total) : "")
-                    color: Theme.muted
-                    font.pixelSize: Ui.fs(13)
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Text {
+                        id: progressText
+                        objectName: "progressText"
+                        textFormat: Text.PlainText
+                        color: Theme.text
+                        font.pixelSize: Ui.fs(15)
+                    }
+                    Text {
+                        objectName: "progressBytes"
+                        visible: progressDialog.received > 0
+                        text: Fmt.fmtBytes(progressDialog.received)
+                              + (progressDialog.total > 0 ? " из " + Fmt.fmtBytes(progressDialog.total) : "")
+                        color: Theme.muted
+                        font.pixelSize: Ui.fs(13)
+                    }
                 }
             }
         }
