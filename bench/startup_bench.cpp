@@ -7,8 +7,8 @@
 // the same way; the programs take turns. Also shown, to tell the app's own share from the
 // toolkit's: the same window as a Material ApplicationWindow with one button ("controls_ms",
 // bare_quick_window --controls). Every ratio is to the bare window's "mapped".
-// "Drawn" is read through the app's read-only probe: the item is found, then the window draws a
-// frame after that answer.
+// "Drawn" is read through the app's read-only probe: the item is found, and the time is when the
+// window's next frame went out (the probe keeps the times of the first frames on the steady clock).
 // Runs on an X display (under xvfb-run of its own when none is set), software renderer, empty
 // user data in a folder of its own, every outside address on loopback. TALVORA_BENCH_APP names
 // another build of the app to measure (e.g. an older one, for a before/after in one run).
@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -29,6 +30,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -149,12 +151,13 @@ public:
         }
         return answers;
     }
-    static int frames(const QByteArray& answer) {
-        return QJsonDocument::fromJson(answer.mid(answer.indexOf('{'))).object().value(QStringLiteral("frames")).toInt(-1);
+    static QJsonObject json(const QByteArray& answer) {
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf('{'))).object();
     }
 
-    // Waits until each item is shown and a frame after that has been drawn; the times then, or -1.
-    QList<double> drawn(const QList<QByteArray>& items, const QElapsedTimer& clock, int limitMs) {
+    // Waits until each item is shown and a frame after that has gone out; the times of those
+    // frames (ms after `startNs`, the steady clock's time when the app was started), or -1.
+    QList<double> drawn(const QList<QByteArray>& items, qint64 startNs, const QElapsedTimer& clock, int limitMs) {
         QList<double> at(items.size(), -1);
         QList<int> framesWhenFound(items.size(), -1);
         while (at.contains(-1) && clock.elapsed() < limitMs && p_.state() == QProcess::Running) {
@@ -163,12 +166,20 @@ public:
             requests << "frames";
             const QList<QByteArray> a = ask(requests);
             if (a.size() != requests.size()) break;
-            const int frames = Probe::frames(a.last());
-            if (frames < 0) break;  // a probe that does not count frames
+            const QJsonObject frames = json(a.last());
+            if (!frames.contains(QStringLiteral("frames"))) break;  // a probe that does not count frames
+            const int count = frames.value(QStringLiteral("frames")).toInt();
+            const QJsonArray ns = frames.value(QStringLiteral("ns")).toArray();
             for (qsizetype i = 0; i < items.size(); ++i) {
-                if (framesWhenFound[i] < 0 && a[i].contains("\"found\":true")) framesWhenFound[i] = frames;
-                else if (framesWhenFound[i] >= 0 && at[i] < 0 && frames > framesWhenFound[i])
-                    at[i] = double(clock.nsecsElapsed()) / 1e6;
+                if (framesWhenFound[i] < 0 && json(a[i]).value(QStringLiteral("found")).toBool()) {
+                    framesWhenFound[i] = count;
+                } else if (framesWhenFound[i] >= 0 && at[i] < 0 && count > framesWhenFound[i]) {
+                    // The first frame after the answer; past the frames the probe keeps times
+                    // for, now (a little late).
+                    const qsizetype next = framesWhenFound[i];
+                    at[i] = next < ns.size() ? (ns[next].toDouble() - double(startNs)) / 1e6
+                                             : double(clock.nsecsElapsed()) / 1e6;
+                }
             }
             QThread::usleep(1000);
         }
@@ -194,6 +205,8 @@ Started startOnce(MapWatch& watch, const QString& program, const QProcessEnviron
     p.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
+    const qint64 startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     p.start();
     if (p.waitForStarted(10000) && watch.waitMapped(p.processId(), clock, 20000)) {
         out.mappedMs = double(clock.nsecsElapsed()) / 1e6;
@@ -201,7 +214,7 @@ Started startOnce(MapWatch& watch, const QString& program, const QProcessEnviron
             Probe probe(p);
             const QList<double> at = probe.drawn(list ? QList<QByteArray>{"powerButton", "cardTile_0"}
                                                       : QList<QByteArray>{"powerButton"},
-                                                 clock, 20000);
+                                                 startNs, clock, 20000);
             out.contentMs = at.value(0, -1);
             out.listShownMs = at.value(1, -1);
         }

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -97,7 +98,17 @@ UiProbe::UiProbe(QQmlApplicationEngine& engine, QObject* parent) : QObject(paren
     connect(_notifier, &QSocketNotifier::activated, this, &UiProbe::readInput);
 #endif
     if (auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst()))
-        connect(window, &QQuickWindow::frameSwapped, this, [this] { ++_frames; }, Qt::DirectConnection);
+        connect(
+            window, &QQuickWindow::frameSwapped, this,
+            [this] {  // one drawing thread: the time is in place before the count shows it
+                const int n = _frames.load();
+                if (n < int(_frameNs.size()))
+                    _frameNs[size_t(n)] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count();
+                _frames.store(n + 1);
+            },
+            Qt::DirectConnection);
 }
 
 void UiProbe::readInput() {
@@ -188,7 +199,10 @@ QByteArray UiProbe::answer(const QByteArray& request) const {
             out[QStringLiteral("text")] = item->property("text").toString();
         }
     } else if (words.value(0) == "frames" && words.size() == 1) {
-        out = {{QStringLiteral("frames"), _frames.load()}};
+        const int frames = _frames.load();
+        QJsonArray ns;
+        for (int i = 0; i < std::min(frames, int(_frameNs.size())); ++i) ns.append(double(_frameNs[size_t(i)].load()));
+        out = {{QStringLiteral("frames"), frames}, {QStringLiteral("ns"), ns}};
     } else if (words.value(0) == "focus" && words.size() == 1) {
         out = focusAnswer();
     } else if (words.value(0) == "trust" && words.size() == 1) {

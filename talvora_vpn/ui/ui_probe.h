@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <atomic>
 
 class QQmlApplicationEngine;
@@ -19,8 +20,9 @@ class QSocketNotifier;
 // "probe: " so it stands apart from other output:
 //   find <path>             {"found":true,"x":…,"y":…,"w":…,"h":…,"enabled":…,"focus":…,"text":"…"}
 //   prop <path> <property>  {"found":true,"value":"…"}
-//   frames                  {"frames":N}: how many frames the window has drawn so far (an item a
-//                           "find" reports is on the screen once a frame after that answer is drawn)
+//   frames                  {"frames":N,"ns":[…]}: how many frames the window has drawn so far, and
+//                           when the first ones went out (steady clock, ns); an item a "find"
+//                           reports is on the screen once a frame after that answer has gone out
 //   focus                   the focused item: {"found":true,"name":"…","x":…,…,"shown":…,"frame":…,
 //                           "fx":…,"fy":…,"fw":…,"fh":…} — "frame" tells whether its focus frame is
 //                           drawn and in view, and fx… is that frame's rectangle on the screen
@@ -42,5 +44,7 @@ private:
     QQmlApplicationEngine& _engine;
     QSocketNotifier* _notifier = nullptr;
     QByteArray _buffer;
-    std::atomic<int> _frames{0};  // counted on whichever thread draws the window
+    // Counted on whichever thread draws the window.
+    std::atomic<int> _frames{0};
+    std::array<std::atomic<qint64>, 32> _frameNs{};  // when the first frames went out
 };
