@@ -102,7 +102,7 @@ QList<ServerLink> shareLinks(const QString& input) {
     QString decoded;
     QStringView text = trimmedInput;
     if (!text.contains(u"://")) {
-        decoded = b64decode(trimmedInput.toString());
+        decoded = b64decode(trimmedInput);
         text = decoded;
     }
 

@@ -64,24 +64,25 @@ QString ServerLink::key() const {
     return name + QLatin1Char('|') + host.value_or(null) + QLatin1Char('|') + (port ? QString::number(*port) : null);
 }
 
-QString b64decode(const QString& text) {
-    QString s;
-    s.reserve(text.size());
+QString b64decode(QStringView text) {
+    // The Base64 bytes straight from the text: large subscriptions come this way, and a copy of
+    // the whole text per step would hold it several times over.
+    QByteArray bytes;
+    bytes.reserve(text.size() + 3);
     for (QChar c : text) {
         // A byte-order mark counts as white space: bodies saved by Windows editors often start with one.
         if (c.isSpace() || c == QChar(0xFEFF)) continue;
-        if (c == QLatin1Char('-'))
-            c = QLatin1Char('+');
-        else if (c == QLatin1Char('_'))
-            c = QLatin1Char('/');
-        s.append(c);
+        if (c.unicode() > 0x7e) throw AppError(QStringLiteral("Invalid base64 data"));
+        char b = char(c.unicode());
+        if (b == '-')
+            b = '+';
+        else if (b == '_')
+            b = '/';
+        bytes.append(b);
     }
-    while (s.size() % 4 != 0) s.append(QLatin1Char('='));
-    const auto result = QByteArray::fromBase64Encoding(s.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    bool ascii = true;
-    for (QChar c : s)
-        if (c.unicode() > 0x7e) ascii = false;
-    if (!ascii || !result) throw AppError(QStringLiteral("Invalid base64 data"));
+    while (bytes.size() % 4 != 0) bytes.append('=');
+    const auto result = QByteArray::fromBase64Encoding(std::move(bytes), QByteArray::AbortOnBase64DecodingErrors);
+    if (!result) throw AppError(QStringLiteral("Invalid base64 data"));
     return QString::fromUtf8(*result);
 }
 

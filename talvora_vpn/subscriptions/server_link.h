@@ -1,6 +1,7 @@
 #pragma once
 #include <QList>
 #include <QString>
+#include <QStringView>
 #include <optional>
 #include <utility>
 
@@ -25,7 +26,7 @@ Q_DECLARE_TYPEINFO(ServerLink, Q_RELOCATABLE_TYPE);
 
 // Tolerant Base64 (white space ignored, URL-safe alphabet, missing padding); throws AppError
 // on input that is not Base64. The bytes are read as UTF-8 with malformed sequences replaced.
-QString b64decode(const QString& text);
+QString b64decode(QStringView text);
 
 // Splits a leading flag emoji off a server name: (flag or none, rest).
 std::pair<std::optional<QString>, QString> splitFlag(const QString& name);

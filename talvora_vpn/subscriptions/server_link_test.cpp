@@ -138,8 +138,10 @@ TEST(B64Decode, TolerantForms) {
     while (unpadded.endsWith(QLatin1Char('='))) unpadded.chop(1);
     QString urlSafe = QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 
+    QString separated = plain;
+    separated.insert(4, QStringLiteral("\u2028\u00A0\t\uFEFF\u3000"));
     for (const QString& in : {plain, wrapped, unpadded, urlSafe, QStringLiteral("  ") + plain + QStringLiteral("\r\n"),
-                              QChar(0xFEFF) + plain})
+                              QChar(0xFEFF) + plain, separated})
         EXPECT_EQ(b64decode(in), text) << in.toStdString();
 }
 
@@ -151,7 +153,9 @@ TEST(B64Decode, MalformedUtf8IsReplacedNotAnError) {
 
 TEST(B64Decode, RejectsNonBase64) {
     for (const QString& bad :
-         {QStringLiteral("not base64!"), QStringLiteral("A"), QStringLiteral("ab=c"), QStringLiteral("Привет")})
+         {QStringLiteral("not base64!"), QStringLiteral("A"), QStringLiteral("ab=c"), QStringLiteral("Привет"),
+          QStringLiteral("QUJD\u007F"), QStringLiteral("QUJD\u00FF"), QStringLiteral("QU\u0100JD"), QStringLiteral("QUJD\x01"),
+          QStringLiteral("QUJD\U0001F600"), QStringLiteral("QUJ~"), QStringLiteral("Q=JD")})
         EXPECT_THROW(b64decode(bad), AppError) << bad.toStdString();
     // The text reaches the user after a leading "Exception: " is cut: it must not hold one inside.
     try {
