@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     // Connections to the SOCKS server are made from the namespace we were started in.
     if (::setns(outerNs, CLONE_NEWNET) != 0) Die(kExitFailure, Errno("setns"));
 
-    std::thread(Pump, tun, inner.tun, config->device.c_str()).detach();
-    std::thread(Pump, inner.tun, tun, kInnerTun).detach();
+    std::thread(Shuttle, tun, config->device.c_str(), inner.tun, kInnerTun).detach();
     Log(LogLevel::kInfo, "serving %s through SOCKS5 %s", config->device.c_str(),
         Text(Endpoint{config->proxy_address, config->proxy_port}).c_str());
     RunRelay(*config, inner, outerNs, innerNs);

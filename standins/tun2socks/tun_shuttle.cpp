@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,23 +77,60 @@ bool LinkUp(const std::string& name, int mtu, std::string& error) {
     return ok;
 }
 
-// Packet pumps between the two TUN interfaces: one blocking thread per direction (moving them
-// into the event loop helped one stream but starved many parallel ones on a loaded machine).
+// The shuttle: one thread moves the packets both ways. With a thread per direction every packet
+// woke the other thread (the answer a write provokes lands in the other interface's queue), two
+// wake-ups per data packet and its ACK on a machine with few cores; here the answer is simply
+// found in the queue on the next turn. Each turn takes at most kBurst packets from one side before
+// serving the other, so neither direction (and no stream) waits behind a long queue of the other.
+// The event loop of the relay stays on its own thread: with the packets in it, many parallel
+// streams starved.
 
-void Pump(int from, int to, const char* what) {
-    std::vector<std::uint8_t> packet(kMaxPacket);
-    for (;;) {
-        const ssize_t n = ::read(from, packet.data(), packet.size());
+namespace {
+
+constexpr int kBurst = 64;
+
+struct Side {
+    int fd;
+    const char* name;
+};
+
+// Moves up to kBurst packets from `from` to `to`; how many it read.
+int Move(const Side& from, const Side& to, std::uint8_t* packet) {
+    int moved = 0;
+    while (moved < kBurst) {
+        const ssize_t n = ::read(from.fd, packet, kMaxPacket);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            Die(kExitFailure, Errno((std::string("reading ") + what).c_str()));
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            Die(kExitFailure, Errno((std::string("reading ") + from.name).c_str()));
         }
+        ++moved;
         constexpr std::size_t kHdr = kVnetHeader;
         if (static_cast<std::size_t>(n) <= kHdr || (packet[kHdr] >> 4) != 4) continue;  // IPv4 only
         // A packet the other stack refuses (for example a malformed one) is dropped, as a
         // network would.
-        while (::write(to, packet.data(), static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
+        while (::write(to.fd, packet, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
         }
+    }
+    return moved;
+}
+
+}  // namespace
+
+void Shuttle(int outer, const char* outerName, int inner, const char* innerName) {
+    const Side a{outer, outerName}, b{inner, innerName};
+    for (const Side& s : {a, b})
+        if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0)
+            Die(kExitFailure, Errno((std::string("cannot make ") + s.name + " non-blocking").c_str()));
+    std::vector<std::uint8_t> packet(kMaxPacket);
+    for (;;) {
+        const int moved = Move(a, b, packet.data()) + Move(b, a, packet.data());
+        if (moved > 0) continue;
+        pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) Die(kExitFailure, Errno("poll"));
+        for (const pollfd& p : fds)
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+                Die(kExitFailure, std::string("the TUN interface ") + (p.fd == a.fd ? a.name : b.name) + " failed");
     }
 }
 

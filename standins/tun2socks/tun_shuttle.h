@@ -16,8 +16,8 @@ constexpr std::size_t kMaxPacket = 65535 + kVnetHeader;
 int OpenTun(const std::string& name, std::string& error);
 // Sets the MTU and brings the interface up, in the calling thread's namespace.
 bool LinkUp(const std::string& name, int mtu, std::string& error);
-// Copies IPv4 packets from one TUN interface to the other until reading fails (which ends the
-// program); runs in a thread of its own.
-[[noreturn]] void Pump(int from, int to, const char* what);
+// Copies IPv4 packets between the two TUN interfaces, both ways, until one of them fails (which
+// ends the program); runs in a thread of its own.
+[[noreturn]] void Shuttle(int outer, const char* outerName, int inner, const char* innerName);
 
 }  // namespace standin::tun2socks
