@@ -2,6 +2,7 @@
 // relay variants of servers from a relay table). Fails only with AppError, and only for a text
 // without "://" that is not Base64.
 #include "base/app_error.h"
+#include "subscriptions/link_extract.h"
 #include "subscriptions/subscription_client.h"
 #include "tests/support/fuzz_support.h"
 
@@ -39,6 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QList<ServerLink> list = extract(input, failed);
     check(!failed || !input.contains(QStringLiteral("://")), "only a text without \"://\" fails", input);
     for (const ServerLink& s : list) check(!s.name.isEmpty(), "every entry has a name", s.raw);
+
+    // Relay variants are made from their servers' entries; each must read as its own link reads.
+    if (!failed) {
+        const qsizetype servers = link_extract::shareLinks(input).size();
+        for (qsizetype i = servers; i < list.size(); ++i) {
+            const ServerLink& v = list[i];
+            const ServerLink read = ServerLink::parse(v.raw, int(i) + 1);
+            check(v.name == read.name && v.host == read.host && v.port == read.port && v.scheme == read.scheme &&
+                      v.type == read.type && v.type.isNull() == read.type.isNull() && v.security == read.security &&
+                      v.security.isNull() == read.security.isNull(),
+                  "a relay variant reads as its own link", v.raw);
+        }
+    }
 
     // Windows line ends read like Unix ones.
     QString crlf = input;
