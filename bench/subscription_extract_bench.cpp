@@ -70,9 +70,13 @@ void BM_Extract20000(benchmark::State& state) {
     state.counters["body_MiB"] = double(text.toUtf8().size()) / (1024.0 * 1024.0);
     state.counters["scan_ms"] = scanMs / n;
     state.counters["ratio_to_scan"] = extractMs / scanMs;
-    // The process's peak while extracting, and what it held before (Qt, the body, the controller).
-    state.counters["peak_rss_MiB"] = statusMiB("VmHWM:");
+    // The process's peak while extracting, and what it held before (Qt, the body, the controller);
+    // of that, the body as UTF-16 text. What extracting adds, also per entry of the list.
+    const double peak = statusMiB("VmHWM:");
+    state.counters["peak_rss_MiB"] = peak;
     state.counters["rss_before_MiB"] = rssBefore;
+    state.counters["body_utf16_MiB"] = double(text.size()) * 2 / (1024.0 * 1024.0);
+    state.counters["added_B_per_entry"] = entries > 0 ? (peak - rssBefore) * 1024 * 1024 / double(entries) : 0;
 }
 BENCHMARK(BM_Extract20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
