@@ -120,43 +120,52 @@ ListView {
                             name: "more_horiz"
                             color: Theme.muted
                         }
-                        onClicked: menu.open()
+                        onClicked: {
+                            menuLater.active = true
+                            menuLater.item.open()
+                        }
                         FocusBorder {
                             circle: true
                         }
-                        Menu {
-                            id: menu
-                            objectName: "providerMenu"
-                            // Below the button, its right edge at the button's: the card's menu
-                            // button sits at the window's right edge.
-                            x: parent.width - width
-                            y: parent.height
-                            focus: true
-                            background: Rectangle {
-                                implicitWidth: 240
-                                color: Theme.raised
-                                radius: 8
-                                border.width: 1
-                                border.color: Theme.outline
-                            }
-                            MenuEntry {
-                                objectName: "menuEdit"
-                                text: "Изменить подписку"
-                                onTriggered: Ui.showAddSheet()
-                            }
-                            MenuEntry {
-                                objectName: "menuCopy"
-                                text: "Скопировать ссылку"
-                                onTriggered: {
-                                    App.copyText(App.source)
-                                    if (Ui.alive(list))
-                                        Ui.toast("Ссылка скопирована")
+                        // Made when first opened: the style's menu and its entries cost the
+                        // start more than the rest of the card's head.
+                        Loader {
+                            id: menuLater
+                            anchors.fill: parent
+                            active: false
+                            sourceComponent: Menu {
+                                objectName: "providerMenu"
+                                // Below the button, its right edge at the button's: the card's menu
+                                // button sits at the window's right edge.
+                                x: parent.width - width
+                                y: parent.height
+                                focus: true
+                                background: Rectangle {
+                                    implicitWidth: 240
+                                    color: Theme.raised
+                                    radius: 8
+                                    border.width: 1
+                                    border.color: Theme.outline
                                 }
-                            }
-                            MenuEntry {
-                                objectName: "menuDelete"
-                                text: "Удалить"
-                                onTriggered: Ui.confirmDelete()
+                                MenuEntry {
+                                    objectName: "menuEdit"
+                                    text: "Изменить подписку"
+                                    onTriggered: Ui.showAddSheet()
+                                }
+                                MenuEntry {
+                                    objectName: "menuCopy"
+                                    text: "Скопировать ссылку"
+                                    onTriggered: {
+                                        App.copyText(App.source)
+                                        if (Ui.alive(list))
+                                            Ui.toast("Ссылка скопирована")
+                                    }
+                                }
+                                MenuEntry {
+                                    objectName: "menuDelete"
+                                    text: "Удалить"
+                                    onTriggered: Ui.confirmDelete()
+                                }
                             }
                         }
                     }
