@@ -16,6 +16,19 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 // The value of a hexadecimal digit (the caller has checked that it is one).
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+// Whether "://" is at `at` (checked in place: it is asked once or twice for every link).
+bool separatorAt(QStringView text, qsizetype at) {
+    return at + 3 <= text.size() && text[at] == u':' && text[at + 1] == u'/' && text[at + 2] == u'/';
+}
+
+// Whether the text is the given Latin-1 text; most pairs differ in length, which is checked first.
+bool sameText(QStringView text, QLatin1StringView latin1) {
+    if (text.size() != latin1.size()) return false;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i].unicode() != uchar(latin1[i].toLatin1())) return false;
+    return true;
+}
+
 // The UTF-8 form of text that holds a "%" with its escapes decoded, in `bytes`; false on a
 // broken escape. Most such text is ASCII, whose UTF-8 form is read straight from it.
 using Bytes = QVarLengthArray<char, 256>;
@@ -189,7 +202,7 @@ qsizetype schemeEnd(QStringView link) {
     // Most links start with a scheme of ASCII letters and digits: there is no earlier "://" then.
     qsizetype at = 0;
     while (at < link.size() && link[at].unicode() < 0x80 && isalnum(link[at].unicode())) ++at;
-    if (link.sliced(at).startsWith(u"://")) return at;
+    if (separatorAt(link, at)) return at;
     return link.indexOf(u"://");
 }
 
@@ -296,7 +309,7 @@ std::optional<Endpoint> plainEndpoint(QStringView body) {
     if (body.isEmpty() || !isLowerLetter(body[0].unicode())) return std::nullopt;
     qsizetype end = 1;
     while (end < body.size() && (isLowerLetter(body[end].unicode()) || isDigit(body[end].unicode()))) ++end;
-    if (!body.sliced(end).startsWith(u"://")) return std::nullopt;
+    if (!separatorAt(body, end)) return std::nullopt;
     // The authority runs to the path or the query; its user info to its first "@".
     QStringView authority = body.sliced(end + 3);
     for (qsizetype i = 0; i < authority.size(); ++i) {
@@ -397,7 +410,7 @@ bool queryValues(QStringView body, std::initializer_list<QLatin1StringView> name
         }
         const QStringView name = decodedName ? QStringView(*decodedName) : rawName;
         bool wanted = false;
-        for (QLatin1StringView w : names) wanted = wanted || name == w;
+        for (QLatin1StringView w : names) wanted = wanted || sameText(name, w);
         if (!wanted) {
             // Its value is not needed, only whether it would refuse the query ("+" cannot).
             if (valueEscaped && !decodable(rawValue)) return false;
@@ -408,7 +421,7 @@ bool queryValues(QStringView body, std::initializer_list<QLatin1StringView> name
         if (!value) return false;
         qsizetype i = 0;
         for (QLatin1StringView w : names) {
-            if (name == w) values[i] = *value;
+            if (sameText(name, w)) values[i] = *value;
             ++i;
         }
     }
