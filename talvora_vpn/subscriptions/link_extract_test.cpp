@@ -6,42 +6,22 @@
 #include "base/build_settings.h"
 #include "subscriptions/link_extract.h"
 #include "subscriptions/link_text.h"
+#include "tests/support/plain_percent_decoding.h"
 #include "tests/support/subscription_body.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <cctype>
 
 namespace {
 
 // ---- the reference: extraction as it read before, unchanged ----
 namespace reference {
 
-std::optional<QString> percentDecode(const QString& text) {
-    if (!text.contains(QLatin1Char('%'))) return text;
-    QByteArray bytes;
-    const QByteArray utf8 = text.toUtf8();
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const char c = utf8[i];
-        if (c != '%') {
-            bytes.append(c);
-            continue;
-        }
-        if (i + 2 >= utf8.size() || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2]))) return std::nullopt;
-        const int v = utf8.mid(i + 1, 2).toInt(nullptr, 16);
-        bytes.append(char(v));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString out = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return out;
-}
+std::optional<QString> percentDecode(const QString& text) { return test_support::plainPercentDecode(text); }
 
 QString fragmentName(const QString& link) {
     const qsizetype hash = link.indexOf(QLatin1Char('#'));

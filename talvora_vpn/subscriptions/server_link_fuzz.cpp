@@ -4,38 +4,12 @@
 #include "subscriptions/link_text.h"
 #include "subscriptions/server_link.h"
 #include "tests/support/fuzz_support.h"
+#include "tests/support/plain_percent_decoding.h"
 
 #include <QByteArray>
-#include <QStringDecoder>
 #include <QUrl>
-#include <cctype>
-#include <optional>
 
 using fuzz_support::check;
-
-namespace {
-// Percent-decoding the plain way: the escapes decoded in the UTF-8 form of the text, then a
-// strict UTF-8 decoder; nullopt on a broken escape or unsound bytes.
-std::optional<QString> decodedByBytes(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    QByteArray bytes;
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        if (utf8[i] != '%') {
-            bytes.append(utf8[i]);
-            continue;
-        }
-        bool ok = false;
-        const int byte = i + 2 < utf8.size() ? utf8.mid(i + 1, 2).toInt(&ok, 16) : -1;
-        if (!ok || !isxdigit(uchar(utf8[i + 1])) || !isxdigit(uchar(utf8[i + 2]))) return std::nullopt;
-        bytes.append(char(byte));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString out = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return out;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz_support::init(argc, argv);
@@ -65,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a plain authority reads as the URL parser reads it", input);
         }
 
-        check(link_text::percentDecode(input) == decodedByBytes(input),
+        check(link_text::percentDecode(input) == test_support::plainPercentDecode(input),
               "escapes decode as a UTF-8 decoder reads their bytes", input);
 
         // Anything encoded as Base64 (standard or URL-safe, padded or not) decodes back.
