@@ -243,14 +243,16 @@ std::optional<ServerLink> relayVariant(const ServerLink& s, const QString& relay
     }
     QString link(reinterpret_cast<const QChar*>(text.constData()), text.size());
 
+    // The query (and the fragment after it) stay the server's when the replacement comes before
+    // the query and brings no "?" or "#" of its own.
     const qsizetype query = body.indexOf(u'?');
-    const QStringView space = QStringView(link).first(bodySize);
     const bool sameQuery = (query < 0 || at + needle.size() <= query) && !relay.contains(u'?') && !relay.contains(u'#');
     // A (trimmed, never empty) name comes back from its escaped form as it is unless it starts
     // with a byte-order mark (a decoder drops that) or is not all sound UTF-16.
     const bool sameName = encoded && !s.name.isEmpty() && s.name.front() != QChar(0xFEFF);
     // The plain form starts with the lower-case scheme, which the variant shares with its server.
-    const auto endpoint = sameQuery && sameName ? link_text::plainEndpoint(space) : std::nullopt;
+    const QStringView variantBody = QStringView(link).first(bodySize);
+    const auto endpoint = sameQuery && sameName ? link_text::plainEndpoint(variantBody) : std::nullopt;
     if (!endpoint) return ServerLink::parse(link, n);
 
     ServerLink v;
