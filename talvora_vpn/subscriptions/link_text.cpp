@@ -139,28 +139,30 @@ Direct decodeAscii(QStringView text, Units& units) {
     return Direct::sound;
 }
 
-// Percent-decoding of text that holds a "%": the escapes are decoded in the text's UTF-8 form,
-// which must then be sound UTF-8.
-std::optional<QString> decodeEscapes(QStringView text) {
-    if (Units units; decodeAscii(text, units) == Direct::sound)
-        return QString(reinterpret_cast<const QChar*>(units.constData()), units.size());
+// Percent-decoding of text that holds a "%" into `units`: the escapes are decoded in the text's
+// UTF-8 form, which must then be sound UTF-8; false otherwise.
+bool decodeEscapesInto(QStringView text, Units& units) {
+    if (decodeAscii(text, units) == Direct::sound) return true;
     Bytes bytes;
-    if (!unescape(text, bytes)) return std::nullopt;
+    if (!unescape(text, bytes)) return false;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder.decode(QByteArrayView(bytes.data(), bytes.size()));
-    if (decoder.hasError()) return std::nullopt;
-    return decoded;
+    units.resize(decoder.requiredSpace(bytes.size()));
+    QChar* const begin = reinterpret_cast<QChar*>(units.data());
+    const QChar* const end = decoder.appendToBuffer(begin, QByteArrayView(bytes.data(), bytes.size()));
+    units.resize(end - begin);
+    return !decoder.hasError();
+}
+
+std::optional<QString> decodeEscapes(QStringView text) {
+    Units units;
+    if (!decodeEscapesInto(text, units)) return std::nullopt;
+    return QString(reinterpret_cast<const QChar*>(units.constData()), units.size());
 }
 
 // Whether decodeEscapes would decode the text, without making the decoded text.
 bool decodable(QStringView text) {
-    if (Units units; decodeAscii(text, units) == Direct::sound) return true;
-    Bytes bytes;
-    if (!unescape(text, bytes)) return false;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QVarLengthArray<QChar, 256> decoded(decoder.requiredSpace(bytes.size()));
-    decoder.appendToBuffer(decoded.data(), QByteArrayView(bytes.data(), bytes.size()));
-    return !decoder.hasError();
+    Units units;
+    return decodeEscapesInto(text, units);
 }
 
 // The values most links carry for a transport and its security, shared rather than made again
