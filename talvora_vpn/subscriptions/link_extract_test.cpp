@@ -282,6 +282,41 @@ TEST(LinkExtract, EdgesOfLinesAndSchemesReadAsBefore) {
     for (const QString& text : cases) expectSameAsReference(text, "case " + std::to_string(n++));
 }
 
+// All the parameters of a query, strict and tolerant: names in order of first appearance, a
+// repeated name keeping its last value, also for queries of very many names.
+TEST(LinkExtract, QueryParametersReadAsBefore) {
+    QString many = QStringLiteral("vless://a@h1:1?");
+    for (int i = 0; i < 20000; ++i) many += QStringLiteral("n%1=%2&").arg(i % 7000).arg(i);
+    const QString links[] = {
+        QStringLiteral("vless://a@h1:1?type=ws&security=tls&type=grpc&x=1&security=&x#n"),
+        QStringLiteral("vless://a@h1:1?a+b=c+d&a%20b=e&%61=1&a=2&=&&=x&y#n"),
+        QStringLiteral("vless://a@h1:1?p=%C3%A9&q=%zz&p=%E2%82%AC#n"),
+        QStringLiteral("vless://a@h1:1?%zz=1&%zz=2&ok=3#n"),
+        QStringLiteral("vless://a@h1:1#no?query"),
+        many,
+        many + QStringLiteral("n5=last&n6999=%zz#n"),
+    };
+    auto showParams = [](const std::optional<link_text::Params>& params) {
+        if (!params) return std::string("<refused>");
+        QStringList pairs;
+        for (const auto& [name, value] : *params) pairs << name + u'=' + value;
+        return pairs.join(u'&').toStdString();
+    };
+    for (const QString& link : links) {
+        SCOPED_TRACE(link.left(80).toStdString());
+        EXPECT_EQ(showParams(link_text::parseQuery(link, link_text::Escapes::strict)),
+                  showParams(reference::parseQuery(link)));
+        // Tolerant reading keeps a broken name or value as written and refuses nothing.
+        const auto tolerant = link_text::parseQuery(link, link_text::Escapes::tolerant);
+        ASSERT_TRUE(tolerant.has_value());
+        if (const auto strict = reference::parseQuery(link)) {
+            EXPECT_EQ(showParams(tolerant), showParams(strict));
+        }
+    }
+    const auto tolerant = link_text::parseQuery(links[3], link_text::Escapes::tolerant);
+    EXPECT_EQ(showParams(tolerant), "%zz=2&ok=3");
+}
+
 // Hosts, ports, user info and what follows the authority, on both sides of where a link's plain
 // authority is read directly and where a full URL parser reads it; every combination must read as
 // the parser reads it.

@@ -2,6 +2,7 @@
 
 #include "base/app_error.h"
 
+#include <QHash>
 #include <QStringDecoder>
 #include <QVarLengthArray>
 #include <nlohmann/json.hpp>
@@ -346,6 +347,9 @@ QString encodeComponent(const QString& text) { return QString::fromLatin1(text.t
 
 std::optional<Params> parseQuery(const QString& link, Escapes escapes) {
     Params out;
+    // Where each name is in `out`, so that a query of very many names is read in one pass rather
+    // than each name being looked for among all before it.
+    QHash<QString, qsizetype> at;
     for (const QStringView piece : queryOf(link).tokenize(u'&', Qt::SkipEmptyParts)) {
         const qsizetype eq = piece.indexOf(u'=');
         QString k, v;
@@ -354,15 +358,12 @@ std::optional<Params> parseQuery(const QString& link, Escapes escapes) {
         if (escapes == Escapes::strict && (!dk || !dv)) return std::nullopt;
         QString name = dk ? std::move(*dk) : std::move(k);
         QString value = dv ? std::move(*dv) : std::move(v);
-        bool found = false;
-        for (auto& [n, val] : out) {
-            if (n == name) {
-                val = std::move(value);
-                found = true;
-                break;
-            }
+        if (const auto known = at.constFind(name); known != at.cend()) {
+            out[*known].second = std::move(value);
+            continue;
         }
-        if (!found) out.emplace_back(std::move(name), std::move(value));
+        at.insert(name, qsizetype(out.size()));
+        out.emplace_back(std::move(name), std::move(value));
     }
     return out;
 }
