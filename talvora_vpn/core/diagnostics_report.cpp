@@ -11,6 +11,7 @@
 
 #include <QCoroSignal>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSysInfo>
 #include <memory>
 
@@ -75,9 +76,9 @@ QStringList DiagnosticsReport::paramLines(const QString& link) {
     try {
         const auto cleaned = link_text::queryParams(cleanLink(link));
         QStringList shown;
-        QStringList names;
+        QSet<QString> names;  // a set: a hostile link may carry tens of thousands of names
         for (const auto& [name, value] : cleaned) {
-            names << name;
+            names.insert(name);
             shown << (kShownParams.contains(name) ? name + u'=' + value : name + QStringLiteral("=…"));
         }
         lines << QStringLiteral("Параметры: ") + shown.join(QStringLiteral(", "));
