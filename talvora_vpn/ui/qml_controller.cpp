@@ -158,14 +158,10 @@ void QmlController::onChanged() {
         s.pingOnStart = c.pingOnStart();
         emit pingOnStartChanged();
     }
-    if (c.fullTunnel() != s.fullTunnel || c.tunnelProtected() != s.tunnelProtected ||
-        c.protectionBlocked() != s.protectionBlocked || c.fullTunnelRefusal() != s.fullTunnelRefusal ||
-        c.fullTunnelSwitching() != s.fullTunnelSwitching) {
-        s.fullTunnelSwitching = c.fullTunnelSwitching();
-        s.fullTunnel = c.fullTunnel();
-        s.tunnelProtected = c.tunnelProtected();
-        s.protectionBlocked = c.protectionBlocked();
-        s.fullTunnelRefusal = c.fullTunnelRefusal();
+    const Seen::FullTunnel tunnel{c.fullTunnel(), c.tunnelProtected(), c.protectionBlocked(), c.fullTunnelSwitching(),
+                                  c.fullTunnelRefusal()};
+    if (tunnel != s.fullTunnel) {
+        s.fullTunnel = tunnel;
         emit fullTunnelChanged();
     }
 }

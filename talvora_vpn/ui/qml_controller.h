@@ -174,8 +174,12 @@ private:
         SubMeta meta;
         std::optional<QDateTime> updatedAt;
         bool autoUpdate = true, pingOnStart = true;
-        bool fullTunnel = false, tunnelProtected = false, protectionBlocked = false, fullTunnelSwitching = false;
-        QString fullTunnelRefusal;
+        // Everything fullTunnelChanged() announces, compared and kept as one.
+        struct FullTunnel {
+            bool on = false, isProtected = false, blocked = false, switching = false;
+            QString refusal;
+            bool operator==(const FullTunnel&) const = default;
+        } fullTunnel;
     };
     std::optional<int> currentSelectedPing() const;
 
