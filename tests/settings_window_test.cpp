@@ -416,12 +416,7 @@ TEST_F(Settings, TheFullTunnelSwitchSaysWhyItStaysOffOrMovesTheConnectionAndHome
     resize(800, 1200);
     shot(QStringLiteral("narrow_home_blocked"));
     // A remote's arrows alone reach the way out, and OK takes it.
-    QQuickItem* release = item(QStringLiteral("releaseProtectionButton"));
-    for (int i = 0; i < 30 && !release->hasActiveFocus(); ++i) {
-        QTest::keyClick(window, Qt::Key_Down);
-        QTest::qWait(20);
-    }
-    ASSERT_TRUE(release->hasActiveFocus());
+    ASSERT_TRUE(pressUntilFocused(Qt::Key_Down, QStringLiteral("releaseProtectionButton"), 30)) << focused().toStdString();
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return !item(QStringLiteral("blockedPanel")); }));
     EXPECT_EQ(bridge->releases, 1);
@@ -448,12 +443,7 @@ TEST_F(Settings, TheFullTunnelSwitchSaysWhyItStaysOffOrMovesTheConnectionAndHome
     EXPECT_EQ(QJsonDocument::fromJson(prefs.readAll()).object().value(QStringLiteral("fullTunnel")), QJsonValue(false));
 
     // The keyboard alone reaches the switch like every other row, and Return flips it.
-    QQuickItem* fullTunnelRow = item(QStringLiteral("fullTunnelRow"));
-    for (int i = 0; i < 60 && !fullTunnelRow->hasActiveFocus(); ++i) {
-        QTest::keyClick(window, Qt::Key_Tab);
-        QTest::qWait(20);
-    }
-    ASSERT_TRUE(fullTunnelRow->hasActiveFocus());
+    ASSERT_TRUE(pressUntilFocused(Qt::Key_Tab, QStringLiteral("fullTunnelRow"), 60)) << focused().toStdString();
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(waitFor([&] { return controller()->fullTunnel() && controller()->state() == VpnState::on && !controller()->busy(); }, 10000));
 }

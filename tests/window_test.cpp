@@ -362,10 +362,6 @@ TEST_F(Window, ArrowsGoToTheNearestControlAndTabReadsInOrder) {
     openWithServers();
     click(QStringLiteral("railItem_1"));
     ASSERT_TRUE(item(QStringLiteral("serversTab")));
-    const auto focused = [&] {
-        QQuickItem* f = window->activeFocusItem();
-        return f ? f->objectName() : QString();
-    };
     const auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = {}) {
         QTest::keyClick(window, key, mods);
         QTest::qWait(30);
@@ -414,8 +410,7 @@ TEST_F(Window, ArrowsGoToTheNearestControlAndTabReadsInOrder) {
     resize(800, 1200);
     resize(1280, 400);  // low: the card's list must scroll to show its lower tiles
     ASSERT_TRUE(ui->property("isWide").toBool());
-    for (int i = 0; i < 12 && focused() != QStringLiteral("cardTile_3Button"); ++i) press(Qt::Key_Tab);
-    ASSERT_EQ(focused(), QStringLiteral("cardTile_3Button"));
+    ASSERT_TRUE(pressUntilFocused(Qt::Key_Tab, QStringLiteral("cardTile_3Button"), 12)) << focused().toStdString();
     QQuickItem* tile = item(QStringLiteral("cardTile_3Button"));
     QQuickItem* card = item(QStringLiteral("providerCard"));
     const QRectF seen = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
@@ -427,18 +422,7 @@ TEST_F(Window, ArrowsGoToTheNearestControlAndTabReadsInOrder) {
 // it when it closes; Escape closes the topmost one; the menu's entries are reached by the keys.
 TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
     openWithServers();
-    const auto focused = [&] {
-        QQuickItem* f = window->activeFocusItem();
-        return f ? f->objectName() : QString();
-    };
-    const auto reach = [&](const QString& name) {
-        for (int i = 0; i < 20 && focused() != name; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QTest::qWait(20);
-        }
-        return focused() == name;
-    };
-    ASSERT_TRUE(reach(QStringLiteral("providerMenuButton")));
+    ASSERT_TRUE(pressUntilFocused(Qt::Key_Tab, QStringLiteral("providerMenuButton"), 20));
     QTest::keyClick(window, Qt::Key_Return);
     const bool inMenu = waitFor([&] { return focused() == QStringLiteral("menuEdit"); });
     if (!inMenu) {
@@ -501,10 +485,6 @@ TEST_F(Window, SheetsDialogsAndTheMenuTakeTheFocusAndGiveItBack) {
 // destination of the other one takes it.
 TEST_F(Window, TheFocusedDestinationMovesBetweenTheRailAndTheBar) {
     openWithServers();
-    const auto focused = [&] {
-        QQuickItem* f = window->activeFocusItem();
-        return f ? f->objectName() : QString();
-    };
     click(QStringLiteral("railItem_1"));
     ASSERT_EQ(focused(), QStringLiteral("railItem_1"));
     resize(800, 1200);

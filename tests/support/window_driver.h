@@ -112,6 +112,20 @@ protected:
             },
             20000);
     }
+    // The name of the control that has the keyboard focus, or "".
+    QString focused() const {
+        QQuickItem* f = window->activeFocusItem();
+        return f ? f->objectName() : QString();
+    }
+    // Presses `key` as a remote would, at most `presses` times, until the control named `name` has
+    // the focus; whether it got there.
+    bool pressUntilFocused(Qt::Key key, const QString& name, int presses) {
+        for (int i = 0; i < presses && focused() != name; ++i) {
+            QTest::keyClick(window, key);
+            QTest::qWait(20);
+        }
+        return focused() == name;
+    }
     QString text(const QString& name) const {
         QQuickItem* i = item(name);
         return i ? i->property("text").toString() : QStringLiteral("<%1 not shown>").arg(name);
