@@ -7,9 +7,9 @@
 #include "tests/support/app_driver.h"
 #include "tests/support/loopback_settings.h"
 #include "tests/support/dns_message.h"
-#include "tests/support/netns_sweep.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tun_harness.h"
+#include "tests/support/underlay_namespaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,21 +42,11 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kServer = "45.90.28.10";  // the VLESS server, whose exit is this address
 constexpr const char* kWeb = "45.90.28.20";     // the web server (80)
 constexpr const char* kUpstreamDns = "1.1.1.1";  // where the tunnel's core sends the lookups
-constexpr const char* kClientUnderlay = "10.20.0.1";
-constexpr const char* kServerUnderlay = "10.20.0.2";
+constexpr const char* kClientUnderlay = talvora_test::UnderlayNamespaces::kClientUnderlay;
 constexpr const char* kUuid = "0e4cf1c1-45a4-4b7e-9f0e-2b8b6d9c2020";
 constexpr const char* kName = "web.tunnel.test";  // resolved only by the server namespace's DNS
 
-std::string Output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
+using talvora_test::CommandOutput;
 
 // The web server: "GET /N" answers N bytes; remembers the address of every peer.
 class WebServer {
@@ -205,50 +195,25 @@ private:
 // The two namespaces, their servers and the leak watcher; torn down with the object.
 class Topology {
 public:
-    Topology() {
-        talvora_test::RemoveNamespacesOfEndedRuns("ftapp-");
-        const std::string tag = "ftapp-" + std::to_string(::getpid());
-        client_ = tag + "-c";
-        server_ = tag + "-s";
-        const std::string C = "ip -n " + client_ + " ", S = "ip -n " + server_ + " ";
-        const std::vector<std::string> steps = {
-            "ip netns add " + client_,
-            "ip netns add " + server_,
-            C + "link add uplink type veth peer name downlink netns " + server_,
-            C + "link set lo up",
-            C + "addr add " + kClientUnderlay + "/24 dev uplink",
-            C + "link set uplink up",
-            C + "route add default via " + kServerUnderlay + " dev uplink",
-            S + "link set lo up",
-            S + "addr add " + kServerUnderlay + "/24 dev downlink",
-            S + "link set downlink up",
-            S + "addr add " + std::string(kServer) + "/32 dev lo",
-            S + "addr add " + std::string(kWeb) + "/32 dev lo",
-            S + "addr add " + std::string(kUpstreamDns) + "/32 dev lo",
-            // The leak watcher: everything from the client's link except the tunnel's connection
-            // to the VLESS server (IPv4, and IPv6 beyond the link's own addresses).
-            "ip netns exec " + server_ + " nft add table inet leakwatch",
-            "ip netns exec " + server_ + " nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'",
-            "ip netns exec " + server_ + " nft add rule inet leakwatch in iifname downlink ip daddr " + kServer +
+    Topology() : net_("ftapp-", {kServer, kWeb, kUpstreamDns}) {
+        // The leak watcher: everything from the client's link except the tunnel's connection to
+        // the VLESS server (IPv4, and IPv6 beyond the link's own addresses).
+        net_.Run({
+            "ip netns exec " + net_.server() + " nft add table inet leakwatch",
+            "ip netns exec " + net_.server() + " nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'",
+            "ip netns exec " + net_.server() + " nft add rule inet leakwatch in iifname downlink ip daddr " + kServer +
                 " tcp dport 443 accept",
-            "ip netns exec " + server_ + " nft add rule inet leakwatch in iifname downlink meta nfproto ipv4 counter",
-            "ip netns exec " + server_ +
+            "ip netns exec " + net_.server() + " nft add rule inet leakwatch in iifname downlink meta nfproto ipv4 counter",
+            "ip netns exec " + net_.server() +
                 " nft add rule inet leakwatch in iifname downlink ip6 saddr != fe80::/10 counter",
-        };
-        for (const auto& step : steps) {
-            if (!tun_harness::Sh(step)) {
-                error_ = "cannot build the test network: " + step;
-                return;
-            }
-            created_ = true;
+        });
+        if (!net_.error().empty()) {
+            error_ = net_.error();
+            return;
         }
-        serverNs_ = ::open(("/run/netns/" + server_).c_str(), O_RDONLY | O_CLOEXEC);
+        serverNs_ = ::open(("/run/netns/" + net_.server()).c_str(), O_RDONLY | O_CLOEXEC);
         // Programs started with "ip netns exec" in the client resolve through the tunnel's DNS.
-        QDir().mkpath(QString::fromStdString("/etc/netns/" + client_));
-        QFile resolv(QString::fromStdString("/etc/netns/" + client_ + "/resolv.conf"));
-        resolv.open(QIODevice::WriteOnly);
-        resolv.write("nameserver 198.18.0.2\n");
-        resolv.close();
+        net_.UseNameserver("198.18.0.2");
 
         web_ = std::make_unique<WebServer>(serverNs_);
         dns_ = std::make_unique<NameServer>(serverNs_);
@@ -274,7 +239,7 @@ public:
         v2ray_ = tun_harness::Child(serverNs_,
                                     {"/usr/bin/v2ray", "-config", dir_.filePath(QStringLiteral("server.json")).toStdString()},
                                     dir_.filePath(QStringLiteral("server.log")).toStdString());
-        ready_ = waitUntil([&] { return Output("ip netns exec " + server_ + " ss -ltn").find(":443") != std::string::npos; },
+        ready_ = waitUntil([&] { return CommandOutput("ip netns exec " + net_.server() + " ss -ltn").find(":443") != std::string::npos; },
                            10000);
         if (!ready_) error_ = "the VLESS server did not start";
     }
@@ -283,35 +248,32 @@ public:
         web_.reset();
         dns_.reset();
         if (serverNs_ >= 0) ::close(serverNs_);
-        tun_harness::Sh("ip netns del " + client_);
-        tun_harness::Sh("ip netns del " + server_);
-        QDir(QString::fromStdString("/etc/netns/" + client_)).removeRecursively();
     }
     bool ready() const { return ready_; }
-    bool cannotCreate() const { return !created_; }
+    bool cannotCreate() const { return net_.cannotCreate(); }
     const std::string& error() const { return error_; }
-    const std::string& client() const { return client_; }
+    const std::string& client() const { return net_.client(); }
     WebServer& web() { return *web_; }
 
     // Packets from the client outside the tunnel, as the watcher counted them.
     long long leaks() const {
         long long total = 0;
         static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
-        auto it = counter.globalMatch(QString::fromStdString(Output("ip netns exec " + server_ + " nft list chain inet leakwatch in")));
+        auto it = counter.globalMatch(QString::fromStdString(CommandOutput("ip netns exec " + net_.server() + " nft list chain inet leakwatch in")));
         while (it.hasNext()) total += it.next().captured(1).toLongLong();
         return total;
     }
     // A plain program of the client namespace (no proxy settings) fetching "/N"; its body size,
     // or -1 when it failed.
     long long fetch(const std::string& host, int size = 1000, int seconds = 8) const {
-        const std::string out = Output("ip netns exec " + client_ + " env -u http_proxy -u https_proxy -u all_proxy "
+        const std::string out = CommandOutput("ip netns exec " + net_.client() + " env -u http_proxy -u https_proxy -u all_proxy "
                                        "curl -4 -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -m " +
                                        std::to_string(seconds) + " http://" + host + "/" + std::to_string(size));
         return out.rfind("200 ", 0) == 0 ? std::atoll(out.c_str() + 4) : -1;
     }
     // Through the app's own HTTP inbound (the proxy mode), from inside the client namespace.
     long long fetchThroughProxy(int size = 1000) const {
-        const std::string out = Output("ip netns exec " + client_ + " curl -4 -s -x http://127.0.0.1:29809 -o /dev/null "
+        const std::string out = CommandOutput("ip netns exec " + net_.client() + " curl -4 -s -x http://127.0.0.1:29809 -o /dev/null "
                                        "-w '%{http_code} %{size_download}' -m 8 http://" + std::string(kWeb) + "/" +
                                        std::to_string(size));
         return out.rfind("200 ", 0) == 0 ? std::atoll(out.c_str() + 4) : -1;
@@ -319,7 +281,7 @@ public:
     // Ends the tun2socks of the client namespace's session (false when none runs).
     bool killTun2socks() const {
         bool killed = false;
-        for (const QString& pid : QString::fromStdString(Output("ip netns pids " + client_)).split(u'\n', Qt::SkipEmptyParts)) {
+        for (const QString& pid : QString::fromStdString(CommandOutput("ip netns pids " + net_.client())).split(u'\n', Qt::SkipEmptyParts)) {
             QFile comm(QStringLiteral("/proc/%1/comm").arg(pid.trimmed()));
             if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tun2socks")
                 killed = ::kill(pid.trimmed().toInt(), SIGKILL) == 0 || killed;
@@ -328,24 +290,25 @@ public:
     }
     // What the client namespace's network looks like, for a failure's message.
     std::string state() const {
-        const std::string C = "ip -n " + client_ + " ";
-        return Output(C + "-4 route show table all") + Output(C + "rule") + Output(C + "-o -4 addr") +
-               Output("ip netns exec " + client_ + " nft list ruleset") +
-               Output("ip netns exec " + client_ + " ip route get " + kWeb);
+        const std::string C = "ip -n " + net_.client() + " ";
+        return CommandOutput(C + "-4 route show table all") + CommandOutput(C + "rule") + CommandOutput(C + "-o -4 addr") +
+               CommandOutput("ip netns exec " + net_.client() + " nft list ruleset") +
+               CommandOutput("ip netns exec " + net_.client() + " ip route get " + kWeb);
     }
     // The tunnel's capture routes in the client's main table.
     bool tunnelRoutes() const {
-        return Output("ip -n " + client_ + " -4 route show table main").find("0.0.0.0/1 via 10.0.85.1 dev nimbrel_tun") !=
+        return CommandOutput("ip -n " + net_.client() + " -4 route show table main").find("0.0.0.0/1 via 10.0.85.1 dev nimbrel_tun") !=
                std::string::npos;
     }
     // Rules of the protection's table that drop traffic (none once it is released).
     bool protectionInForce() const {
-        return Output("ip netns exec " + client_ + " nft list ruleset").find(" drop") != std::string::npos;
+        return CommandOutput("ip netns exec " + net_.client() + " nft list ruleset").find(" drop") != std::string::npos;
     }
 
 private:
-    std::string client_, server_, error_;
-    bool created_ = false, ready_ = false;
+    talvora_test::UnderlayNamespaces net_;
+    std::string error_;
+    bool ready_ = false;
     int serverNs_ = -1;
     QTemporaryDir dir_;
     std::unique_ptr<WebServer> web_;

@@ -16,8 +16,8 @@
 #include "tests/support/dns_message.h"
 #include "tests/support/gtest_run.h"
 #include "tests/support/privileged.h"
-#include "tests/support/netns_sweep.h"
 #include "tests/support/tun_harness.h"
+#include "tests/support/underlay_namespaces.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -46,22 +46,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kServer = tun_harness::kRemote;  // VLESS on 443, web on 80
 constexpr const char* kUpstreamDns = "1.1.1.1";       // where the core sends the machine's lookups
-constexpr const char* kClientUnderlay = "10.20.0.1";
-constexpr const char* kServerUnderlay = "10.20.0.2";
+constexpr const char* kServerUnderlay = talvora_test::UnderlayNamespaces::kServerUnderlay;
 constexpr const char* kUuid = "0e4cf1c1-45a4-4b7e-9f0e-2b8b6d9c2020";
 constexpr int kVlessPort = 443;
 constexpr std::size_t kTransfer = 4 * 1024 * 1024;
 
-std::string Output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
+using talvora_test::CommandOutput;
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat x {}, y {};
@@ -162,44 +152,21 @@ private:
 // whole program on first use and torn down at its end.
 class Topology {
 public:
-    Topology() {
-        talvora_test::RemoveNamespacesOfEndedRuns("vpn-");
-        const std::string tag = "vpn-" + std::to_string(::getpid());
-        client_ = tag + "-c";
-        server_ = tag + "-s";
-        const std::string C = "ip -n " + client_ + " ", S = "ip -n " + server_ + " ";
-        const std::vector<std::string> steps = {
-            "ip netns add " + client_,
-            "ip netns add " + server_,
-            C + "link add uplink type veth peer name downlink netns " + server_,
-            C + "link set lo up",
-            C + "addr add " + kClientUnderlay + "/24 dev uplink",
-            C + "link set uplink up",
-            C + "route add default via " + kServerUnderlay + " dev uplink",
-            S + "link set lo up",
-            S + "addr add " + kServerUnderlay + "/24 dev downlink",
-            S + "link set downlink up",
-            S + "addr add " + std::string(kServer) + "/32 dev lo",
-            S + "addr add " + std::string(kUpstreamDns) + "/32 dev lo",
-        };
-        for (const auto& step : steps) {
-            if (!tun_harness::Sh(step)) {
-                error_ = "cannot build the test network: " + step;
-                return;
-            }
-            created_ = true;
+    Topology() : net_("vpn-", {kServer, kUpstreamDns}) {
+        if (!net_.error().empty()) {
+            error_ = net_.error();
+            return;
         }
-        client_ns_ = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-        server_ns_ = ::open(("/run/netns/" + server_).c_str(), O_RDONLY | O_CLOEXEC);
+        client_ns_ = ::open(("/run/netns/" + net_.client()).c_str(), O_RDONLY | O_CLOEXEC);
+        server_ns_ = ::open(("/run/netns/" + net_.server()).c_str(), O_RDONLY | O_CLOEXEC);
         if (client_ns_ < 0 || server_ns_ < 0) {
             error_ = "cannot open the namespaces";
             return;
         }
-        dir_ = fs::temp_directory_path() / (tag + "-dir");
+        dir_ = fs::temp_directory_path() / (net_.client() + "-dir");
         fs::create_directories(dir_);
         // The resolver of processes started with "ip netns exec" asks the tunnel's virtual DNS.
-        fs::create_directories("/etc/netns/" + client_);
-        std::ofstream("/etc/netns/" + client_ + "/resolv.conf") << "nameserver " << vpn::kVirtualDns << "\n";
+        net_.UseNameserver(vpn::kVirtualDns);
 
         http_ = std::make_unique<tun_harness::HttpServer>(server_ns_);
         dns_ = std::make_unique<DnsServer>(server_ns_);
@@ -234,7 +201,7 @@ public:
 
         // From here on this process, and every thread and child it starts, lives in the client
         // namespace. Nothing of the session may run before that is certain.
-        if (::setns(client_ns_, CLONE_NEWNET) != 0 || !SameFile("/proc/thread-self/ns/net", "/run/netns/" + client_)) {
+        if (::setns(client_ns_, CLONE_NEWNET) != 0 || !SameFile("/proc/thread-self/ns/net", "/run/netns/" + net_.client())) {
             error_ = "cannot enter the client namespace";
             std::abort();
         }
@@ -246,32 +213,29 @@ public:
         dns_.reset();
         if (client_ns_ >= 0) ::close(client_ns_);
         if (server_ns_ >= 0) ::close(server_ns_);
-        tun_harness::Sh("ip netns del " + client_);
-        tun_harness::Sh("ip netns del " + server_);
         std::error_code ec;
-        fs::remove_all("/etc/netns/" + client_, ec);
         fs::remove_all(dir_, ec);
     }
 
     bool ready() const { return entered_; }
     // No namespace could be made at all (a machine without them): the tests are skipped.
-    bool cannotCreate() const { return !created_; }
+    bool cannotCreate() const { return net_.cannotCreate(); }
     const std::string& error() const { return error_; }
-    const std::string& client() const { return client_; }
+    const std::string& client() const { return net_.client(); }
     int serverNs() const { return server_ns_; }
     std::string AccessLog() const { return tun_harness::Network::Read((dir_ / "access.log").string()); }
     int DnsQueries() const { return dns_->queries(); }
 
     // The client namespace's network state that a session may change.
     std::string State() const {
-        const std::string C = "ip -n " + client_ + " ";
-        return Output(C + "-4 route show table main") + Output(C + "-o -4 addr show") +
-               Output(C + "-o link show | cut -d: -f2") + Rules();
+        const std::string C = "ip -n " + net_.client() + " ";
+        return CommandOutput(C + "-4 route show table main") + CommandOutput(C + "-o -4 addr show") +
+               CommandOutput(C + "-o link show | cut -d: -f2") + Rules();
     }
     // The rules of the namespace's firewall (the protection's empty table may stay behind).
     std::string Rules() const {
         std::string rules;
-        std::istringstream all(Output("ip netns exec " + client_ + " nft list ruleset"));
+        std::istringstream all(CommandOutput("ip netns exec " + net_.client() + " nft list ruleset"));
         for (std::string line; std::getline(all, line);) {
             if (line.find(" accept") != std::string::npos || line.find(" drop") != std::string::npos) {
                 if (line.find("type filter hook") == std::string::npos) rules += line + "\n";
@@ -281,10 +245,10 @@ public:
     }
 
 private:
-    std::string client_, server_, error_;
+    talvora_test::UnderlayNamespaces net_;
+    std::string error_;
     int client_ns_ = -1, server_ns_ = -1;
     bool entered_ = false;
-    bool created_ = false;
     fs::path dir_;
     std::unique_ptr<tun_harness::HttpServer> http_;
     std::unique_ptr<DnsServer> dns_;
@@ -306,7 +270,7 @@ long long Fetch(std::size_t size, const std::string& through = {}, const std::st
                           std::to_string(seconds);
     if (!through.empty()) command += " --interface " + through;
     command += " http://" + host + "/" + std::to_string(size);
-    const std::string out = Output(command);
+    const std::string out = CommandOutput(command);
     if (out.rfind("200 ", 0) != 0) return -1;
     return std::atoll(out.c_str() + 4);
 }
@@ -438,7 +402,7 @@ TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
     ASSERT_TRUE(g_topology != nullptr && Net().ready()) << (g_topology ? Net().error() : "");
     ASSERT_TRUE(SameFile("/proc/thread-self/ns/net", "/run/netns/" + Net().client()));
     const std::string C = "ip -n " + Net().client() + " ";
-    const std::string routes_before = Output(C + "-4 route show table main");
+    const std::string routes_before = CommandOutput(C + "-4 route show table main");
 
     // Created and held open, but administratively down: not up yet.
     const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -470,7 +434,7 @@ TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
     for (const auto& route : capture) EXPECT_EQ(vpn::os::AddRoute(route), 0u) << route.destination;
     EXPECT_EQ(vpn::os::AddRoute(capture[0]), static_cast<std::uint32_t>(EEXIST));
     const std::string on_adapter = C + "-4 route show table main dev nimbrel_tun proto 3";
-    EXPECT_EQ(Output(on_adapter), "0.0.0.0/1 via 10.0.85.1 \n128.0.0.0/1 via 10.0.85.1 \n198.18.0.2 via 10.0.85.1 \n");
+    EXPECT_EQ(CommandOutput(on_adapter), "0.0.0.0/1 via 10.0.85.1 \n128.0.0.0/1 via 10.0.85.1 \n198.18.0.2 via 10.0.85.1 \n");
 
     // Default routes with their metrics; the adapter is never the underlay.
     ASSERT_TRUE(tun_harness::Sh(C + "route add default via 10.0.85.1 dev nimbrel_tun metric 5"));
@@ -491,9 +455,9 @@ TEST(LinuxNetworkTest, AdapterAddressCaptureRoutesAndDefaultRoutes) {
     // Removal takes exactly our routes; one already gone counts as removed.
     for (const auto& route : capture) EXPECT_TRUE(vpn::os::DeleteRoute(route)) << route.destination;
     EXPECT_TRUE(vpn::os::DeleteRoute(capture[0]));
-    EXPECT_EQ(Output(on_adapter), "");
+    EXPECT_EQ(CommandOutput(on_adapter), "");
     ::close(tun);
-    EXPECT_EQ(Output(C + "-4 route show table main"), routes_before);
+    EXPECT_EQ(CommandOutput(C + "-4 route show table main"), routes_before);
 
     EXPECT_EQ(vpn::os::ResolveIPv4("127.0.0.1"), "127.0.0.1");
     EXPECT_EQ(vpn::os::ResolveIPv4("localhost"), "127.0.0.1");
@@ -538,7 +502,7 @@ struct LoadedPlugin {
 
 // A body fetched through a SOCKS5 proxy on 127.0.0.1:`port` by an ordinary program; -1 on failure.
 long long FetchThroughSocks(std::uint16_t port, std::size_t size) {
-    const std::string out = Output("ip netns exec " + Net().client() +
+    const std::string out = CommandOutput("ip netns exec " + Net().client() +
                                    " curl -4 -s -o /dev/null -w '%{http_code} %{size_download}' -m 10 --socks5 127.0.0.1:" +
                                    std::to_string(port) + " http://" + kServer + "/" + std::to_string(size));
     if (out.rfind("200 ", 0) != 0) return -1;
@@ -612,7 +576,7 @@ protected:
 
         host.stop();  // SIGKILL
         EXPECT_TRUE(Eventually([] {
-            return Output("ip -n " + Net().client() + " -o link show").find("nimbrel_tun") == std::string::npos;
+            return CommandOutput("ip -n " + Net().client() + " -o link show").find("nimbrel_tun") == std::string::npos;
         }, 10s)) << "tun2socks outlived its host";
         EXPECT_FALSE(Net().Rules().empty());
         EXPECT_EQ(Fetch(10, {}, kServer, 2), -1);
@@ -627,7 +591,7 @@ protected:
     }
 
     static bool CaptureRoutesPresent() {
-        const std::string routes = Output("ip -n " + Net().client() + " -4 route show table main");
+        const std::string routes = CommandOutput("ip -n " + Net().client() + " -4 route show table main");
         return routes.find("0.0.0.0/1 via 10.0.85.1 dev nimbrel_tun") != std::string::npos &&
                routes.find("128.0.0.0/1 via 10.0.85.1 dev nimbrel_tun") != std::string::npos &&
                routes.find("198.18.0.2 via 10.0.85.1 dev nimbrel_tun") != std::string::npos;
@@ -965,7 +929,7 @@ TEST_F(VpnSessionTest, AClientTricklingToTheProbeNeitherBreaksTheSessionNorDelay
     // The probe is this process's only TCP listener on 127.0.0.1.
     int port = 0;
     {
-        std::istringstream listeners(Output("ss -Hltnp src 127.0.0.1"));
+        std::istringstream listeners(CommandOutput("ss -Hltnp src 127.0.0.1"));
         const std::string owner = "pid=" + std::to_string(::getpid()) + ",";
         for (std::string line; std::getline(listeners, line);) {
             const auto at = line.find("127.0.0.1:");
@@ -975,7 +939,7 @@ TEST_F(VpnSessionTest, AClientTricklingToTheProbeNeitherBreaksTheSessionNorDelay
             }
         }
     }
-    ASSERT_NE(port, 0) << Output("ss -Hltnp src 127.0.0.1");
+    ASSERT_NE(port, 0) << CommandOutput("ss -Hltnp src 127.0.0.1");
     DiagnosticsLog::Instance().Reset();
     std::atomic<bool> stop{false};
     std::atomic<int> cut_off{0};
@@ -1029,9 +993,9 @@ TEST_F(VpnSessionTest, ARefusedCaptureRouteFailsTheBuildAndLeavesTheUsersRouteAl
         << DiagnosticsLog::Instance().Snapshot();
     EXPECT_TRUE(vpn_->IsProtecting());
     EXPECT_TRUE(Eventually([&] {
-        return Output(C + "-4 route show table main").find("nimbrel_tun") == std::string::npos;
+        return CommandOutput(C + "-4 route show table main").find("nimbrel_tun") == std::string::npos;
     }, 10s));
-    EXPECT_NE(Output(C + "-4 route show table main").find(users_route), std::string::npos);
+    EXPECT_NE(CommandOutput(C + "-4 route show table main").find(users_route), std::string::npos);
     EXPECT_FALSE(DirectReaches());
 
     ASSERT_TRUE(tun_harness::Sh(C + "route del " + users_route + " metric 0"));
@@ -1161,7 +1125,7 @@ TEST(ProtectionRaceTest, RefusedStartsNeverDisturbTheFiltersOfARecoveringSession
     };
     std::thread watcher([&] {
         while (watching) {
-            const std::string listing = Output("nft -a list table inet nimbrel_protection");
+            const std::string listing = CommandOutput("nft -a list table inet nimbrel_protection");
             std::istringstream lines(listing);
             int rules = 0, drops = 0;
             std::string handles;
@@ -1235,7 +1199,7 @@ TEST_F(VpnSessionTest, HandoverBlocksForAMomentAndNothingLeaks) {
                                     " curl -4 -s -o /dev/null -w '%{http_code}' --connect-timeout 0.2 -m 0.5 "
                                     "--interface uplink http://" + std::string(kServer) + "/10";
         while (measuring) {
-            if (Output(command).rfind("200", 0) == 0) leaked = true;
+            if (CommandOutput(command).rfind("200", 0) == 0) leaked = true;
             ++leak_checks;
         }
     });
@@ -1245,7 +1209,7 @@ TEST_F(VpnSessionTest, HandoverBlocksForAMomentAndNothingLeaks) {
                                     " curl -4 -s -o /dev/null -w '%{http_code}' -m 0.3 http://" + std::string(kServer) +
                                     "/10";
         while (measuring) {
-            const bool ok = Output(command).rfind("200", 0) == 0;
+            const bool ok = CommandOutput(command).rfind("200", 0) == 0;
             std::lock_guard lock(m);
             fetches.emplace_back(Clock::now(), ok);
         }
