@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -437,12 +438,33 @@ bool waitShown(App& app, const QString& path, int ms = kConnectLimitMs) {
     return ::testing::AssertionSuccess();
 }
 
-TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAgain) {
-    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
-    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
-    Topology net;
-    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
-    ASSERT_TRUE(net.ready()) << net.error();
+// The switch on in Settings, then Home and the power button, until the protection is shown under
+// the state.
+::testing::AssertionResult connectInFullTunnel(App& app) {
+    if (::testing::AssertionResult on = switchFullTunnelOn(app); !on) return on;
+    if (!app.click(QStringLiteral("railItem_0")) || !app.click(QStringLiteral("powerButton")))
+        return ::testing::AssertionFailure() << "the power button could not be clicked";
+    if (!waitShown(app, QStringLiteral("tunnelProtectedText")))
+        return ::testing::AssertionFailure() << "no protection shown: " << app.log().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+// Every test runs on a display with the person's hands, as root, between namespaces of its own.
+class FullTunnelApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
+        if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
+        net_.emplace();
+        if (net_->cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net_->error());
+        ASSERT_TRUE(net_->ready()) << net_->error();
+    }
+
+    std::optional<Topology> net_;
+};
+
+TEST_F(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAgain) {
+    Topology& net = *net_;
     Person person;
 
     // The watcher's positive control: a direct fetch before anything runs is seen.
@@ -454,13 +476,9 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     auto app = person.start(net);
     ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
 
-    // Settings: the switch, by pointer.
-    ASSERT_TRUE(switchFullTunnelOn(*app));
-
-    // Home: connect; the protection is shown under the state.
-    ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
-    ASSERT_TRUE(app->click(QStringLiteral("powerButton")));
-    ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText"))) << app->log().toStdString();
+    // The switch by pointer in Settings, then connect at Home: the protection is shown under the
+    // state.
+    ASSERT_TRUE(connectInFullTunnel(*app));
     EXPECT_EQ(app->text(QStringLiteral("tunnelProtectedText")), QStringLiteral("Весь трафик защищён"));
     EXPECT_TRUE(net.tunnelRoutes());
     EXPECT_EQ(person.proxyEnable(), QStringLiteral("off"));  // the tunnel needs no proxy setting
@@ -554,19 +572,12 @@ TEST(FullTunnelApp, APersonSwitchesItOnConnectsSurvivesAKillAndOpensTheNetworkAg
     EXPECT_EQ(net.web().peers(), std::set<std::string>{kClientUnderlay});  // the direct path again
 }
 
-TEST(FullTunnelApp, WithTheSitesRuleANameInADirectZoneGoesStraightOutAndOthersThroughTheProxy) {
-    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
-    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces and the full tunnel need root");
-    Topology net;
-    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
-    ASSERT_TRUE(net.ready()) << net.error();
+TEST_F(FullTunnelApp, WithTheSitesRuleANameInADirectZoneGoesStraightOutAndOthersThroughTheProxy) {
+    Topology& net = *net_;
     Person person(/*bypassRu=*/true);
     auto app = person.start(net);
     ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
-    ASSERT_TRUE(switchFullTunnelOn(*app));
-    ASSERT_TRUE(app->click(QStringLiteral("railItem_0")));
-    ASSERT_TRUE(app->click(QStringLiteral("powerButton")));
-    ASSERT_TRUE(waitShown(*app, QStringLiteral("tunnelProtectedText"))) << app->log().toStdString();
+    ASSERT_TRUE(connectInFullTunnel(*app));
     EXPECT_TRUE(net.protectionInForce());
 
     // A name in a direct zone: the core fetches it itself over the underlay.
@@ -581,12 +592,8 @@ TEST(FullTunnelApp, WithTheSitesRuleANameInADirectZoneGoesStraightOutAndOthersTh
     EXPECT_TRUE(net.tunnelRoutes());
 }
 
-TEST(FullTunnelApp, WithoutRightsTheSwitchSaysWhyAndStaysOff) {
-    if (!haveDisplayAndHands()) GTEST_SKIP() << "needs an X display (xvfb-run) and xdotool";
-    if (::geteuid() != 0) TALVORA_SKIP_UNPRIVILEGED("network namespaces need root");
-    Topology net;
-    if (net.cannotCreate()) TALVORA_SKIP_UNPRIVILEGED(net.error());
-    ASSERT_TRUE(net.ready()) << net.error();
+TEST_F(FullTunnelApp, WithoutRightsTheSwitchSaysWhyAndStaysOff) {
+    Topology& net = *net_;
     Person person;
     auto app = person.startUnprivileged(net);
     ASSERT_TRUE(waitShown(*app, QStringLiteral("powerButton"), 30000)) << app->log().toStdString();
