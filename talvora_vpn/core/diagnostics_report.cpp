@@ -149,7 +149,8 @@ QCoro::Task<QString> DiagnosticsReport::build() {
         snapshot = co_await within(_tasks, bridge->getProviderDebugSnapshot(), kBridgeLimit);
     else
         snapshot = co_await within(_tasks, noBridge(), kBridgeLimit);
-    line(snapshot->value ? QStringLiteral("Снимок: ") + *snapshot->value
+    // In the full tunnel the snapshot is the plugin's own log, with the secrets it may carry.
+    line(snapshot->value ? QStringLiteral("Снимок: ") + maskSecrets(*snapshot->value)
                          : QStringLiteral("Снимок: н/д (") + snapshot->error + u')');
     if (!alive) co_return out;
 

@@ -131,6 +131,20 @@ TEST(DiagnosticsReport, FullTunnelAddsThePluginLogWithItsSecretsMasked) {
     EXPECT_NE(report.find(expected), std::string::npos) << report;
 }
 
+// In the full tunnel the bridge's snapshot is the plugin's log too: no line of the report carries
+// its secrets as they are.
+TEST(DiagnosticsReport, FullTunnelSnapshotLineIsMaskedAsWell) {
+    ControllerHarness h({}, /*withStore=*/false);
+    h.init();
+    h.bridge->full = true;
+    h.bridge->snapshot = h.bridge->tunnelLog = QStringLiteral(
+        "[runtime] vless 11111111-2222-3333-4444-555555555555\n[tun2socks] proxy: socks5://user7:pw9@127.0.0.1:10808\n");
+    const std::string report = reportOf(*h.c);
+    EXPECT_NE(report.find("Снимок: [runtime] vless …\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("11111111-2222-3333-4444-555555555555"), std::string::npos) << report;
+    EXPECT_EQ(report.find("user7:pw9"), std::string::npos) << report;
+}
+
 TEST(DiagnosticsReport, MaskSecretsTable) {
     struct Case {
         const char* in;
