@@ -622,6 +622,18 @@ TEST_F(Window, AnAnswerWhileTheSheetStillRisesClosesIt) {
         << "busy: " << sheet->property("busy").toBool();
 }
 
+// The window's size reaches the screens before they are made: loaded wide, the Home tab holds one
+// provider card and one power button, those of the wide layout. A narrow layout made first and
+// dropped would still be there, as no event has been handled yet.
+TEST_F(Window, TheHomeTabIsMadeOnceForTheWindowsWidth) {
+    load();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ui->property("isWide").toBool());
+    QQuickItem* shell = item(QStringLiteral("shell"));
+    EXPECT_EQ(shell->findChildren<QObject*>(QStringLiteral("providerCard")).size(), 1);
+    EXPECT_EQ(shell->findChildren<QObject*>(QStringLiteral("powerButton")).size(), 1);
+}
+
 // The window's first frame does not wait for the sheets and dialogs: none of them exists when
 // the window has been loaded; one asked for before that frame is made at once and opens, and the
 // others are made once the frame has been drawn.
